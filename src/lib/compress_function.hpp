@@ -1,0 +1,10 @@
+#pragma once
+
+#include "lib/python.hpp"
+
+namespace qel::py {
+
+// The method definition of the module function compress_sparse.
+PyMethodDef& compress_sparse_definition();
+
+}  // namespace qel::py

@@ -1,0 +1,114 @@
+#include "lib/convert.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+
+#include "lib/frame.hpp"
+
+namespace qel::py {
+
+namespace {
+
+// A reported length is only a hint; an absurd one must not reserve that much.
+constexpr Py_ssize_t MAX_FIRST_RESERVATION = 1 << 16;
+
+Result<std::uint32_t> narrow_u64(unsigned long long value) {
+    if (value == std::numeric_limits<unsigned long long>::max() && PyErr_Occurred() != nullptr) {
+        return fail_pending();
+    }
+    if (value > std::numeric_limits<std::uint32_t>::max()) {
+        return fail(PyExc_OverflowError, "out of range integral type conversion attempted");
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+class OwnedReference {
+public:
+    explicit OwnedReference(PyObject* object) : object_(object) {}
+    OwnedReference(const OwnedReference&) = delete;
+    OwnedReference& operator=(const OwnedReference&) = delete;
+    ~OwnedReference() { Py_XDECREF(object_); }
+    PyObject* get() const { return object_; }
+    explicit operator bool() const { return object_ != nullptr; }
+
+private:
+    PyObject* object_;
+};
+
+}  // namespace
+
+Result<std::string> to_text(PyObject* object) {
+    if (!PyUnicode_Check(object)) {
+        return type_test_failure(object, TEXT_TYPE_NAME);
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
+    if (utf8 == nullptr) {
+        return fail_pending();
+    }
+    return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+Result<std::uint32_t> to_u32(PyObject* object) {
+    if (PyLong_Check(object)) {
+        return narrow_u64(PyLong_AsUnsignedLongLong(object));
+    }
+    OwnedReference index(PyNumber_Index(object));
+    if (!index) {
+        return fail_pending();
+    }
+    return narrow_u64(PyLong_AsUnsignedLongLong(index.get()));
+}
+
+Result<float> to_float(PyObject* object) {
+    const double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred() != nullptr) {
+        return fail_pending();
+    }
+    // IEEE narrowing: nearest, ties to even; overflow to a signed infinity.
+    return static_cast<float>(value);
+}
+
+Result<std::vector<float>> to_float_sequence(PyObject* object) {
+    if (PyUnicode_Check(object)) {
+        return fail(PyExc_TypeError,
+                    "'str' cannot be extracted into a list of floats; pass a sequence of numbers such as a list or tuple");
+    }
+    if (!PySequence_Check(object)) {
+        return type_test_failure(object, "Sequence");
+    }
+    std::vector<float> elements;
+    try {
+        const Py_ssize_t reported = PySequence_Size(object);
+        if (reported < 0) {
+            PyErr_Clear();
+        } else {
+            elements.reserve(static_cast<std::size_t>(std::min(reported, MAX_FIRST_RESERVATION)));
+        }
+        OwnedReference iterator(PyObject_GetIter(object));
+        if (!iterator) {
+            return fail_pending();
+        }
+        while (true) {
+            OwnedReference item(PyIter_Next(iterator.get()));
+            if (!item) {
+                break;
+            }
+            Result<float> value = to_float(item.get());
+            if (!value) {
+                return std::unexpected(std::move(value.error()));
+            }
+            elements.push_back(*value);
+        }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return fail_pending();
+    }
+    if (PyErr_Occurred() != nullptr) {
+        return fail_pending();
+    }
+    return elements;
+}
+
+}  // namespace qel::py

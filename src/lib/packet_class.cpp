@@ -1,0 +1,160 @@
+#include "lib/packet_class.hpp"
+
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "codec/decompress.hpp"
+#include "lib/fatal.hpp"
+#include "lib/frame.hpp"
+#include "lib/guards.hpp"
+#include "lib/text.hpp"
+
+namespace qel::py {
+
+namespace {
+
+struct PacketObject {
+    PyObject_HEAD
+    // Raw bytes: instances are not 64-byte aligned, so the record is copied
+    // in and out rather than accessed in place as a QelPacket.
+    alignas(16) std::array<unsigned char, sizeof(QelPacket)> record;
+    Py_ssize_t access;
+};
+
+PacketObject* as_packet(PyObject* object) { return reinterpret_cast<PacketObject*>(object); }
+
+QelPacket record_of(const PacketObject* packet) {
+    QelPacket record;
+    std::memcpy(&record, packet->record.data(), sizeof record);
+    return record;
+}
+
+// Receiver of a getter or method: type test, then shared access.
+Result<AccessGuard> receiver(PyObject* self) {
+    if (!packet_class().instance(self)) {
+        return type_test_failure(self, packet_class().name());
+    }
+    return AccessGuard::take(as_packet(self)->access, Access::Shared);
+}
+
+template <class Read>
+PyObject* field_getter(PyObject* self, Read read) {
+    Result<AccessGuard> access = receiver(self);
+    if (!access) {
+        return raise(nullptr, std::move(access.error()));
+    }
+    return required(read(record_of(as_packet(self))));
+}
+
+PyObject* get_scale(PyObject* self, void*) {
+    return field_getter(self, [](const QelPacket& r) { return PyFloat_FromDouble(static_cast<double>(r.scale)); });
+}
+
+PyObject* get_anchor_id(PyObject* self, void*) {
+    return field_getter(self, [](const QelPacket& r) { return PyLong_FromUnsignedLong(r.anchor_id); });
+}
+
+PyObject* get_signature(PyObject* self, void*) {
+    return field_getter(self, [](const QelPacket& r) { return PyLong_FromUnsignedLong(r.signature); });
+}
+
+PyObject* decompress_to_npu(PyObject* self, PyObject*) {
+    Result<AccessGuard> access = receiver(self);
+    if (!access) {
+        return raise(nullptr, std::move(access.error()));
+    }
+    const PacketObject* packet = as_packet(self);
+    // The record never changes and this call holds a reference and shared
+    // access, so it may be read without the interpreter lock.
+    const DenseVector staging = without_interpreter_lock([packet] { return decompress_to_dense(record_of(packet)); });
+    PyObject* list = required(PyList_New(static_cast<Py_ssize_t>(DENSE_WIDTH)));
+    for (std::size_t j = 0; j < DENSE_WIDTH; ++j) {
+        PyObject* value = required(PyFloat_FromDouble(static_cast<double>(staging[j])));
+        PyList_SetItem(list, static_cast<Py_ssize_t>(j), value);
+    }
+    return list;
+}
+
+PyObject* refuse_construction(PyTypeObject* type, PyObject*, PyObject*) {
+    std::string name = "<unknown>";
+    if (PyObject* value = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__"); value != nullptr) {
+        name = utf8_of(value).value_or(name);
+        Py_DECREF(value);
+    } else {
+        PyErr_Clear();
+    }
+    return raise(nullptr, Error{PyExc_TypeError, "No constructor defined for " + name});
+}
+
+PyGetSetDef packet_getters[] = {
+    {"scale", get_scale, nullptr, "", nullptr},
+    {"anchor_id", get_anchor_id, nullptr, "", nullptr},
+    {"signature", get_signature, nullptr, "", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef packet_methods[] = {
+    {"decompress_to_npu", decompress_to_npu, METH_NOARGS,
+     "decompress_to_npu($self)\n--\n\nZero-GIL Hardware Decompression directly into a Python Float List"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot packet_slots[] = {
+    {Py_tp_base, &PyBaseObject_Type},
+    {Py_tp_new, reinterpret_cast<void*>(refuse_construction)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(release_instance)},
+    {Py_tp_doc, const_cast<char*>("Native Python Wrapper for QelPacket")},
+    {Py_tp_getset, packet_getters},
+    {Py_tp_methods, packet_methods},
+    {0, nullptr},
+};
+
+PyType_Spec packet_spec = {
+    "builtins.PyQelPacket", static_cast<int>(sizeof(PacketObject)), 0, Py_TPFLAGS_DEFAULT, packet_slots,
+};
+
+}  // namespace
+
+ClassCell& packet_class() {
+    static ClassCell cell("PyQelPacket", packet_spec);
+    return cell;
+}
+
+PyObject* wrap_packet(const QelPacket& record) {
+    PyTypeObject* type = packet_class().get_or_die();
+    auto allocate = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* object = allocate(type, 0);
+    if (object == nullptr) {
+        std::string reason = "no error set";
+        if (PyErr_Occurred() != nullptr) {
+            PyObject* type_ = nullptr;
+            PyObject* value = nullptr;
+            PyObject* traceback = nullptr;
+            PyErr_Fetch(&type_, &value, &traceback);
+            PyErr_NormalizeException(&type_, &value, &traceback);
+            reason = value != nullptr ? type_qualname(value) + ": " + display(value) : "unknown error";
+            Py_XDECREF(type_);
+            Py_XDECREF(value);
+            Py_XDECREF(traceback);
+        }
+        internal_failure("unexpected error result while allocating PyQelPacket: " + reason);
+    }
+    PacketObject* packet = as_packet(object);
+    std::memcpy(packet->record.data(), &record, sizeof record);
+    packet->access = 0;
+    return object;
+}
+
+Result<QelPacket> borrow_packet(PyObject* object) {
+    if (!packet_class().instance(object)) {
+        return type_test_failure(object, packet_class().name());
+    }
+    Result<AccessGuard> access = AccessGuard::take(as_packet(object)->access, Access::Shared);
+    if (!access) {
+        return std::unexpected(std::move(access.error()));
+    }
+    return record_of(as_packet(object));
+}
+
+}  // namespace qel::py

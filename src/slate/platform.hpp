@@ -1,0 +1,42 @@
+// The operating-system layer of the slate: named regions and named slot events.
+// One implementation per platform (platform_linux.cpp, platform_windows.cpp);
+// nothing above this header knows which one is built.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "slate/region.hpp"
+
+namespace qel::platform {
+
+struct OpenFailure {
+    // Human-readable cause for the caller's exception chain (never secret:
+    // names the operation and the errno text, not paths of other users).
+    std::string cause;
+};
+
+// Creates or opens the named region (SLATE_SIZE bytes) and maps it read-write.
+// `name` is the caller's raw bytes (UTF-8, no NUL inside; checked by the caller).
+// The mapping is never released. A fresh region is zero-filled.
+std::expected<SlateRegion*, OpenFailure> open_region(std::string_view name);
+
+// Opaque per-process handle of one named slot event.
+struct Event;
+
+// Creates or opens the named event; nullptr when that is impossible (e.g. the
+// name is held by a region). Never blocks, never throws.
+Event* open_event(const char* name) noexcept;
+
+// Event-count protocol. A waiter calls prepare_wait, re-checks its condition,
+// then either cancel_wait or wait(key). notify_all releases every thread in
+// wait() whose key was taken before it; it makes no system call when nobody
+// sleeps.
+std::uint32_t prepare_wait(Event* event) noexcept;
+void cancel_wait(Event* event) noexcept;
+void wait(Event* event, std::uint32_t key) noexcept;
+void notify_all(Event* event) noexcept;
+
+}  // namespace qel::platform
