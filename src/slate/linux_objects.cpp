@@ -1,0 +1,198 @@
+#include "slate/linux_objects.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+namespace qel::platform {
+namespace {
+
+OpenFailure failure(std::string_view operation, int error) {
+    std::string cause(operation);
+    cause += ": ";
+    cause += std::strerror(error);
+    return OpenFailure{std::move(cause)};
+}
+
+OpenFailure failure(std::string_view what) {
+    return OpenFailure{std::string(what)};
+}
+
+// Closes a descriptor unless it is released to live on.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+constexpr mode_t GROUP_OTHER_BITS = S_IRWXG | S_IRWXO;
+
+bool set_ofd_lock(int fd, short type, bool wait) noexcept {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    for (;;) {
+        if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+std::expected<void*, OpenFailure> map(int fd, std::size_t size) {
+    void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) {
+        return std::unexpected(failure("mmap", errno));
+    }
+    return view;
+}
+
+// Only ever called with the exclusive lock held: nobody else uses the object.
+std::expected<void*, OpenFailure> reset(int fd, const ObjectKind& kind) {
+    if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(kind.size)) != 0) {
+        return std::unexpected(failure("ftruncate", errno));
+    }
+    auto view = map(fd, kind.size);
+    if (!view) {
+        return view;
+    }
+    if (kind.magic != 0) {
+        std::atomic_ref<std::uint32_t>(*static_cast<std::uint32_t*>(*view)).store(kind.magic, std::memory_order_release);
+    }
+    if (kind.on_reset != nullptr) {
+        kind.on_reset(*view);
+    }
+    return view;
+}
+
+// Checks size and magic through the descriptor, so that a foreign object is
+// refused before any access to a mapping could fault.
+std::expected<void, OpenFailure> check_kind(int fd, const ObjectKind& kind) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        return std::unexpected(failure("fstat", errno));
+    }
+    if (static_cast<std::size_t>(status.st_size) != kind.size) {
+        return std::unexpected(failure("the name is held by an object of another kind or size"));
+    }
+    if (kind.magic != 0) {
+        std::uint32_t magic = 0;
+        if (::pread(fd, &magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) || magic != kind.magic) {
+            return std::unexpected(failure("the name is held by an object of another kind"));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<int, OpenFailure> open_private_dir(const char* path) {
+    if (::mkdir(path, S_IRWXU) != 0 && errno != EEXIST) {
+        return std::unexpected(failure("mkdir of the namespace directory", errno));
+    }
+    Descriptor dir(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) {
+        return std::unexpected(failure("open of the namespace directory", errno));
+    }
+    struct stat status {};
+    if (::fstat(dir.get(), &status) != 0) {
+        return std::unexpected(failure("fstat of the namespace directory", errno));
+    }
+    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & GROUP_OTHER_BITS) != 0) {
+        return std::unexpected(failure("the namespace directory is not private to this user"));
+    }
+    // A restrictive umask may have removed the owner's own bits at creation.
+    if ((status.st_mode & S_IRWXU) != S_IRWXU && ::fchmod(dir.get(), S_IRWXU) != 0) {
+        return std::unexpected(failure("fchmod of the namespace directory", errno));
+    }
+    return dir.release();
+}
+
+std::expected<int, OpenFailure> namespace_dir() {
+    static std::mutex guard;
+    static int cached = -1;
+    const std::lock_guard lock(guard);
+    if (cached >= 0) {
+        return cached;
+    }
+    const std::string path = "/dev/shm/qel-" + std::to_string(::geteuid());
+    auto dir = open_private_dir(path.c_str());
+    if (dir) {
+        cached = *dir;
+    }
+    return dir;
+}
+
+std::expected<void*, OpenFailure> open_object(int dir_fd, const std::string& file_name, const ObjectKind& kind) {
+    // O_NONBLOCK: a FIFO planted under the name must not block the open.
+    Descriptor file(::openat(dir_fd, file_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                             S_IRUSR | S_IWUSR));
+    if (file.get() < 0) {
+        return std::unexpected(failure("openat", errno));
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) {
+        return std::unexpected(failure("fstat", errno));
+    }
+    if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & GROUP_OTHER_BITS) != 0) {
+        return std::unexpected(failure("the object is not a private regular file of this user"));
+    }
+    if ((status.st_mode & (S_IRUSR | S_IWUSR)) != (S_IRUSR | S_IWUSR) && ::fchmod(file.get(), S_IRUSR | S_IWUSR) != 0) {
+        return std::unexpected(failure("fchmod", errno));
+    }
+
+    std::expected<void*, OpenFailure> view;
+    if (set_ofd_lock(file.get(), F_WRLCK, false)) {
+        // Nobody else holds the object: whatever it held is gone.
+        view = reset(file.get(), kind);
+        if (!view) {
+            return view;
+        }
+        // Converting an open-file-description lock is atomic: no other opener
+        // can slip in between the exclusive and the shared hold.
+        if (!set_ofd_lock(file.get(), F_RDLCK, false)) {
+            const int error = errno;
+            ::munmap(*view, kind.size);
+            return std::unexpected(failure("fcntl(F_OFD_SETLK)", error));
+        }
+    } else if (errno != EAGAIN && errno != EACCES) {
+        return std::unexpected(failure("fcntl(F_OFD_SETLK)", errno));
+    } else {
+        if (!set_ofd_lock(file.get(), F_RDLCK, true)) {
+            return std::unexpected(failure("fcntl(F_OFD_SETLKW)", errno));
+        }
+        if (auto kind_ok = check_kind(file.get(), kind); !kind_ok) {
+            return std::unexpected(std::move(kind_ok.error()));
+        }
+        view = map(file.get(), kind.size);
+        if (!view) {
+            return view;
+        }
+    }
+    file.release();  // the read lock lives as long as the descriptor
+    return view;
+}
+
+}  // namespace qel::platform

@@ -1,0 +1,40 @@
+// Named objects of the Linux slate: files of one private directory, each kept
+// alive by the open-file-description read locks of its openers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "slate/platform.hpp"
+
+namespace qel::platform {
+
+// Creates (0700) or opens the directory at `path` and returns a descriptor on
+// it, provided it is a real directory (not a symbolic link), owned by the
+// effective user and without any group or other permission bit.
+std::expected<int, OpenFailure> open_private_dir(const char* path);
+
+// The per-user namespace directory /dev/shm/qel-<euid>, opened once per process
+// (a failure is retried by the next call).
+std::expected<int, OpenFailure> namespace_dir();
+
+struct ObjectKind {
+    std::size_t size;
+    // Required first 32-bit word of an object of this kind; 0 checks nothing.
+    std::uint32_t magic;
+    // Runs on the zero-filled view of a reset object while the opener still
+    // holds it exclusively (after the magic is written).
+    void (*on_reset)(void* view) noexcept;
+};
+
+// Creates or opens the object `file_name` (already escaped) in `dir_fd` and
+// maps kind.size bytes of it read-write. If no other opener holds the object it
+// is reset to kind: truncated, zero-filled, stamped with the magic. Otherwise
+// it must already be of this kind (exact size, magic), else it is refused
+// before anything is mapped. On success the descriptor and its read lock are
+// kept until the process ends.
+std::expected<void*, OpenFailure> open_object(int dir_fd, const std::string& file_name, const ObjectKind& kind);
+
+}  // namespace qel::platform

@@ -1,0 +1,203 @@
+// Publishing and waiting on slots. docs/slate-protocol.md tells the whole
+// protocol, what it guarantees, and what a peer without write marks can cause.
+#include "slate/slot_protocol.hpp"
+
+#include <array>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <thread>
+
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
+#include <immintrin.h>
+#endif
+
+#include "slate/event_table.hpp"
+#include "slate/write_mark.hpp"
+
+namespace qel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a waiter polls the counter before it goes to sleep: a write that
+// follows within this time is seen without a system call on either side.
+constexpr std::chrono::nanoseconds SPIN_BEFORE_SLEEP = std::chrono::microseconds(4);
+// How long a reader spins on a raised write mark before it starts sleeping
+// between looks (a live writer ends within nanoseconds unless preempted).
+constexpr std::chrono::nanoseconds MARK_SPIN = std::chrono::microseconds(20);
+constexpr std::chrono::nanoseconds MARK_SLEEP = std::chrono::microseconds(50);
+// The clock is read once per this many polls.
+constexpr unsigned POLLS_PER_CLOCK_READ = 32;
+
+constexpr std::size_t RECORD_WORDS = sizeof(QelPacket) / sizeof(std::uint64_t);
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
+    _mm_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+std::uint64_t* slot_words(SlateRegion& region, std::uint32_t slot_id) noexcept {
+    return reinterpret_cast<std::uint64_t*>(&region.slots[slot_id]);
+}
+
+std::atomic_ref<std::uint32_t> counter_of(SlateRegion& region, std::uint32_t slot_id) noexcept {
+    return std::atomic_ref<std::uint32_t>(region.versions[slot_id]);
+}
+
+// Word by word in ascending address order; atomic (relaxed) accesses so that
+// the compiler neither tears, merges nor reorders them across the fences.
+void store_record(std::uint64_t* slot, const QelPacket& record) noexcept {
+    const auto words = std::bit_cast<std::array<std::uint64_t, RECORD_WORDS>>(record);
+    for (std::size_t i = 0; i < RECORD_WORDS; ++i) {
+        std::atomic_ref<std::uint64_t>(slot[i]).store(words[i], std::memory_order_relaxed);
+    }
+}
+
+QelPacket load_record(std::uint64_t* slot) noexcept {
+    std::array<std::uint64_t, RECORD_WORDS> words;
+    for (std::size_t i = 0; i < RECORD_WORDS; ++i) {
+        words[i] = std::atomic_ref<std::uint64_t>(slot[i]).load(std::memory_order_relaxed);
+    }
+    return std::bit_cast<QelPacket>(words);
+}
+
+// Waits out a raised mark: spins, then sleeps between looks; once the word
+// has stood unchanged for the patience, records its writers as presumed dead.
+class MarkWait {
+public:
+    void step(std::atomic_ref<std::uint32_t> mark, std::uint32_t seen) noexcept {
+        const Clock::time_point now = Clock::now();
+        if (polls_ == 0 || seen != watched_) {
+            watched_ = seen;
+            watched_since_ = now;
+            if (polls_ == 0) {
+                started_ = now;
+            }
+        } else if (now - watched_since_ >= write_mark::DEAD_WRITER_PATIENCE) {
+            std::uint32_t expected = seen;
+            mark.compare_exchange_strong(expected,
+                                         write_mark::with_presumed_dead(seen, write_mark::in_progress(seen)),
+                                         std::memory_order_relaxed);
+            watched_since_ = now;
+            return;
+        }
+        ++polls_;
+        if (now - started_ < MARK_SPIN) {
+            cpu_relax();
+        } else {
+            std::this_thread::sleep_for(MARK_SLEEP);
+        }
+    }
+
+private:
+    unsigned polls_ = 0;
+    std::uint32_t watched_ = 0;
+    Clock::time_point started_;
+    Clock::time_point watched_since_;
+};
+
+// A copy of the slot and the counter value it belongs to (seqlock reading).
+SlotSnapshot read_slot(SlateRegion& region, std::uint32_t slot_id) noexcept {
+    const auto mark = write_mark::word_of(region, slot_id);
+    const auto counter = counter_of(region, slot_id);
+    std::uint64_t* const slot = slot_words(region, slot_id);
+    MarkWait mark_wait;
+    for (;;) {
+        const std::uint32_t before = mark.load(std::memory_order_acquire);
+        if (write_mark::live_writer(before)) {
+            mark_wait.step(mark, before);
+            continue;
+        }
+        if (write_mark::in_progress(before) < write_mark::presumed_dead(before)) {
+            // A writer presumed dead has ended after all.
+            std::uint32_t expected = before;
+            mark.compare_exchange_strong(expected,
+                                         write_mark::with_presumed_dead(before, write_mark::in_progress(before)),
+                                         std::memory_order_relaxed);
+            continue;
+        }
+        const std::uint32_t version = counter.load(std::memory_order_acquire);
+        const QelPacket record = load_record(slot);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (counter.load(std::memory_order_relaxed) == version && mark.load(std::memory_order_relaxed) == before) {
+            return SlotSnapshot{record, version};
+        }
+        cpu_relax();
+    }
+}
+
+// Polls the counter for SPIN_BEFORE_SLEEP; true when it moved beyond last_seen.
+bool spin_until_beyond(std::atomic_ref<std::uint32_t> counter, std::uint32_t last_seen) noexcept {
+    const Clock::time_point deadline = Clock::now() + SPIN_BEFORE_SLEEP;
+    for (;;) {
+        for (unsigned i = 0; i < POLLS_PER_CLOCK_READ; ++i) {
+            if (version_beyond(counter.load(std::memory_order_acquire), last_seen)) {
+                return true;
+            }
+            cpu_relax();
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+std::expected<SlateRegion*, platform::OpenFailure> open_slate(std::string_view name) {
+    auto region = platform::open_region(name);
+    if (region) {
+        initialise_region(**region);
+    }
+    return region;
+}
+
+void publish(SlateRegion& region, std::uint32_t slot_id, const QelPacket& record) noexcept {
+    const auto mark = write_mark::word_of(region, slot_id);
+    mark.fetch_add(write_mark::IN_PROGRESS_ONE, std::memory_order_relaxed);
+    // Orders the raised mark before the record's stores: a reader that sees
+    // any of them sees the mark changed when it looks again after its copy.
+    std::atomic_thread_fence(std::memory_order_release);
+    store_record(slot_words(region, slot_id), record);
+    // Sequentially consistent: the increment is ordered before notify_all's
+    // load of the sleeper count (a waiter registers, then re-reads this).
+    counter_of(region, slot_id).fetch_add(1, std::memory_order_seq_cst);
+    mark.fetch_add(write_mark::END, std::memory_order_release);
+    if (platform::Event* event = slot_event(slot_id)) {
+        platform::notify_all(event);
+    }
+}
+
+SlotSnapshot await(SlateRegion& region, std::uint32_t slot_id, std::uint32_t last_seen) noexcept {
+    const auto counter = counter_of(region, slot_id);
+    for (;;) {
+        if (version_beyond(counter.load(std::memory_order_acquire), last_seen)) {
+            const SlotSnapshot snapshot = read_slot(region, slot_id);
+            // The copy's own counter value is the one reported; it is beyond
+            // last_seen unless the counter wrapped around meanwhile.
+            if (version_beyond(snapshot.version, last_seen)) {
+                return snapshot;
+            }
+            continue;
+        }
+        if (spin_until_beyond(counter, last_seen)) {
+            continue;
+        }
+        platform::Event* const event = slot_event(slot_id);
+        if (event == nullptr) {
+            continue;  // no event to sleep on: look again, and retry creating it
+        }
+        const std::uint32_t key = platform::prepare_wait(event);
+        if (version_beyond(counter.load(std::memory_order_seq_cst), last_seen)) {
+            platform::cancel_wait(event);
+            continue;
+        }
+        platform::wait(event, key);
+    }
+}
+
+}  // namespace qel
