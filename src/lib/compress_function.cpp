@@ -17,7 +17,7 @@ constexpr CallDescription COMPRESS_SPARSE{nullptr, "compress_sparse", {"floats",
 
 PyObject* compress_sparse_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     return invoke(COMPRESS_SPARSE, args, kwargs, [](const BoundArguments& bound) -> Result<PyObject*> {
-        Result<std::vector<float>> elements = convert_argument(bound, 0, to_float_sequence);
+        Result<std::vector<float>> elements = convert_argument(bound, 0, [](PyObject* floats) { return to_float_sequence(floats, DENSE_WIDTH); });
         if (!elements) {
             return std::unexpected(std::move(elements.error()));
         }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <new>
 
+#include "lib/buffer_elements.hpp"
 #include "lib/frame.hpp"
 
 namespace qel::py {
@@ -70,7 +71,53 @@ Result<float> to_float(PyObject* object) {
     return static_cast<float>(value);
 }
 
-Result<std::vector<float>> to_float_sequence(PyObject* object) {
+namespace {
+
+// Exact lists and tuples are walked by index, which is what their iterators
+// do: the length is re-read before every item, so an item whose conversion
+// changes the list sees the same outcome as under iteration.
+Result<void> convert_indexed(PyObject* sequence, bool is_list, std::vector<float>& elements) {
+    for (Py_ssize_t i = 0;; ++i) {
+        const Py_ssize_t size = is_list ? PyList_Size(sequence) : PyTuple_Size(sequence);
+        if (i >= size) {
+            return {};
+        }
+        PyObject* borrowed = is_list ? PyList_GetItem(sequence, i) : PyTuple_GetItem(sequence, i);
+        Py_INCREF(borrowed);
+        OwnedReference item(borrowed);
+        Result<float> value = to_float(item.get());
+        if (!value) {
+            return std::unexpected(std::move(value.error()));
+        }
+        elements.push_back(*value);
+    }
+}
+
+Result<void> convert_iterated(PyObject* object, std::vector<float>& elements) {
+    OwnedReference iterator(PyObject_GetIter(object));
+    if (!iterator) {
+        return fail_pending();
+    }
+    while (true) {
+        OwnedReference item(PyIter_Next(iterator.get()));
+        if (!item) {
+            break;
+        }
+        Result<float> value = to_float(item.get());
+        if (!value) {
+            return std::unexpected(std::move(value.error()));
+        }
+        elements.push_back(*value);
+    }
+    if (PyErr_Occurred() != nullptr) {
+        return fail_pending();
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<float>> to_float_sequence(PyObject* object, std::size_t needed) {
     if (PyUnicode_Check(object)) {
         return fail(PyExc_TypeError,
                     "'str' cannot be extracted into a list of floats; pass a sequence of numbers such as a list or tuple");
@@ -78,37 +125,28 @@ Result<std::vector<float>> to_float_sequence(PyObject* object) {
     if (!PySequence_Check(object)) {
         return type_test_failure(object, "Sequence");
     }
-    std::vector<float> elements;
     try {
+        if (std::optional<std::vector<float>> direct = buffer_elements(object, needed)) {
+            return std::move(*direct);
+        }
+        std::vector<float> elements;
         const Py_ssize_t reported = PySequence_Size(object);
         if (reported < 0) {
             PyErr_Clear();
         } else {
             elements.reserve(static_cast<std::size_t>(std::min(reported, MAX_FIRST_RESERVATION)));
         }
-        OwnedReference iterator(PyObject_GetIter(object));
-        if (!iterator) {
-            return fail_pending();
+        const bool is_list = PyList_CheckExact(object);
+        Result<void> converted = is_list || PyTuple_CheckExact(object) ? convert_indexed(object, is_list, elements)
+                                                                        : convert_iterated(object, elements);
+        if (!converted) {
+            return std::unexpected(std::move(converted.error()));
         }
-        while (true) {
-            OwnedReference item(PyIter_Next(iterator.get()));
-            if (!item) {
-                break;
-            }
-            Result<float> value = to_float(item.get());
-            if (!value) {
-                return std::unexpected(std::move(value.error()));
-            }
-            elements.push_back(*value);
-        }
+        return elements;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return fail_pending();
     }
-    if (PyErr_Occurred() != nullptr) {
-        return fail_pending();
-    }
-    return elements;
 }
 
 }  // namespace qel::py

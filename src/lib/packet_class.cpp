@@ -1,6 +1,8 @@
 #include "lib/packet_class.hpp"
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -69,10 +71,19 @@ PyObject* decompress_to_npu(PyObject* self, PyObject*) {
     // access, so it may be read without the interpreter lock.
     const DenseVector staging = without_interpreter_lock([packet] { return decompress_to_dense(record_of(packet)); });
     PyObject* list = required(PyList_New(static_cast<Py_ssize_t>(DENSE_WIDTH)));
+    // At most nine entries are not +0.0; those positions share one float.
+    PyObject* zero = required(PyFloat_FromDouble(0.0));
     for (std::size_t j = 0; j < DENSE_WIDTH; ++j) {
-        PyObject* value = required(PyFloat_FromDouble(static_cast<double>(staging[j])));
+        PyObject* value;
+        if (std::bit_cast<std::uint32_t>(staging[j]) == 0) {
+            Py_INCREF(zero);
+            value = zero;
+        } else {
+            value = required(PyFloat_FromDouble(static_cast<double>(staging[j])));
+        }
         PyList_SetItem(list, static_cast<Py_ssize_t>(j), value);
     }
+    Py_DECREF(zero);
     return list;
 }
 

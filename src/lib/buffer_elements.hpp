@@ -1,0 +1,17 @@
+// Reading the elements of a number sequence straight from its buffer, for the
+// types whose iteration is known to yield exactly those numbers.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "lib/python.hpp"
+
+namespace qel::py {
+
+// The first `limit` elements, each narrowed exactly as iterating and converting
+// it would; nullopt (nothing pending) when the object is not one of those
+// types or its buffer is of a kind whose iteration could differ.
+std::optional<std::vector<float>> buffer_elements(PyObject* object, std::size_t limit);
+
+}  // namespace qel::py
