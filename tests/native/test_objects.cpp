@@ -1,0 +1,329 @@
+// Named objects on Linux: the private namespace, kinds, permissions, lifetime.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "slate/linux_objects.hpp"
+#include "slate/platform.hpp"
+#include "slate/slot_protocol.hpp"
+#include "test_support.hpp"
+
+using namespace qel;
+using test::check;
+
+namespace {
+
+bool is_fresh(const SlateRegion& region) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&region);
+    if (region.slot_count != INITIALISED_SLOT_COUNT) {
+        return false;
+    }
+    for (std::size_t i = sizeof region.slot_count; i < SLATE_SIZE; ++i) {
+        if (bytes[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void scribble(SlateRegion& region) {
+    region.versions[3] = 7;
+    std::memset(static_cast<void*>(&region.slots[5]), 0xAB, sizeof(QelPacket));
+}
+
+bool has_scribble(const SlateRegion& region) {
+    const auto* slot = reinterpret_cast<const unsigned char*>(&region.slots[5]);
+    return region.slot_count == INITIALISED_SLOT_COUNT && region.versions[3] == 7 && slot[0] == 0xAB && slot[63] == 0xAB;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat status {};
+    check(::lstat(path.c_str(), &status) == 0, "lstat " + path);
+    return status.st_mode;
+}
+
+// Another open file description holding the shared lock, as a live opener does.
+int hold(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    check(fd >= 0, "open to hold " + path);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    check(::fcntl(fd, F_OFD_SETLK, &lock) == 0, "hold lock");
+    return fd;
+}
+
+void make_file(const std::string& path, off_t size, std::uint32_t first_word = 0) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    check(fd >= 0 && ::ftruncate(fd, size) == 0, "make file " + path);
+    if (size >= 4) {
+        check(::pwrite(fd, &first_word, 4, 0) == 4, "write first word");
+    }
+    ::close(fd);
+}
+
+std::set<std::string> entries(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = "/dev/shm/qeltest-dir-XXXXXX";
+        check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
+        path_ = pattern;
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    std::string operator/(std::string_view leaf) const { return path_ + "/" + std::string(leaf); }
+
+private:
+    std::string path_;
+};
+
+void test_private_dir() {
+    const TempDir base;
+    const std::string good = base / "ns";
+    const auto created = platform::open_private_dir(good.c_str());
+    check(created.has_value(), "fresh namespace directory created");
+    check(S_ISDIR(mode_of(good)) && (mode_of(good) & 0777) == 0700, "namespace directory is 0700");
+    check(platform::open_private_dir(good.c_str()).has_value(), "existing private directory reopened");
+    ::close(*created);
+
+    struct Case {
+        const char* leaf;
+        void (*make)(const std::string& path, const std::string& good);
+    };
+    const std::vector<Case> refused = {
+        {"group-readable", [](const std::string& p, const std::string&) { ::mkdir(p.c_str(), 0700); ::chmod(p.c_str(), 0750); }},
+        {"world-open", [](const std::string& p, const std::string&) { ::mkdir(p.c_str(), 0700); ::chmod(p.c_str(), 0777); }},
+        {"symlink", [](const std::string& p, const std::string& g) { check(::symlink(g.c_str(), p.c_str()) == 0, "symlink"); }},
+        {"regular-file", [](const std::string& p, const std::string&) { make_file(p, 0); }},
+        {"foreign-owner", [](const std::string& p, const std::string&) {
+             ::mkdir(p.c_str(), 0700);
+             if (::geteuid() == 0) {
+                 check(::chown(p.c_str(), 65534, 65534) == 0, "chown");
+             } else {
+                 ::chmod(p.c_str(), 0755);  // without privileges: refused for its mode instead
+             }
+         }},
+    };
+    for (const auto& [leaf, make] : refused) {
+        const std::string path = base / leaf;
+        make(path, good);
+        const auto opened = platform::open_private_dir(path.c_str());
+        check(!opened.has_value() && !opened.error().cause.empty(), std::string("refused directory: ") + leaf);
+    }
+}
+
+void test_refused_files() {
+    const TempDir base;
+    const auto dir = platform::open_private_dir((base / "ns").c_str());
+    check(dir.has_value(), "private dir");
+    const std::string ns = base / "ns";
+    const platform::ObjectKind kind{64, 0x5A5A5A5Au, nullptr};
+
+    make_file(ns + "/loose", 64, kind.magic);
+    ::chmod((ns + "/loose").c_str(), 0644);
+    make_file(ns + "/target", 64, kind.magic);
+    check(::symlink("target", (ns + "/link").c_str()) == 0, "symlink");
+    check(::mkfifo((ns + "/fifo").c_str(), 0600) == 0, "mkfifo");
+    check(::mkdir((ns + "/subdir").c_str(), 0700) == 0, "mkdir");
+    for (const char* leaf : {"loose", "link", "fifo", "subdir"}) {
+        check(!platform::open_object(*dir, leaf, kind).has_value(), std::string("refused object: ") + leaf);
+    }
+    check(platform::open_object(*dir, "created", kind).has_value(), "new object");
+    check(S_ISREG(mode_of(ns + "/created")) && (mode_of(ns + "/created") & 0777) == 0600, "object is 0600");
+}
+
+void test_fresh_region_and_sharing() {
+    const std::string name = test::unique_name("fresh");
+    const auto first = open_slate(name);
+    check(first.has_value(), "open fresh slate");
+    check(is_fresh(**first), "fresh region: header 100, everything else zero");
+    scribble(**first);
+
+    const auto second = open_slate(name);
+    check(second.has_value() && *second != *first, "second open maps a second view");
+    check(has_scribble(**second), "second view shares the bytes and resets nothing");
+
+    // Header set back to 0 by another program: the next open zeroes the
+    // counters again and leaves the records.
+    (*first)->slot_count = 0;
+    check(open_slate(name).has_value(), "reopen");
+    check((*first)->slot_count == 100 && (*first)->versions[3] == 0 &&
+              reinterpret_cast<const unsigned char*>(&(*first)->slots[5])[0] == 0xAB,
+          "header 0 re-initialises counters only");
+    test::remove_object(name);
+}
+
+void test_permissions() {
+    const std::string name = test::unique_name("perm");
+    check(platform::open_region(name).has_value(), "open");
+    const mode_t dir_mode = mode_of(test::namespace_path());
+    struct stat status {};
+    check(::stat(test::namespace_path().c_str(), &status) == 0 && status.st_uid == ::geteuid(), "dir owned by euid");
+    check(S_ISDIR(dir_mode) && (dir_mode & 0777) == 0700, "namespace dir 0700");
+    const mode_t file_mode = mode_of(test::object_path(name));
+    check(S_ISREG(file_mode) && (file_mode & 0777) == 0600, "slate file 0600");
+    test::remove_object(name);
+}
+
+void test_kind_collisions() {
+    const std::string event_name = test::unique_name("event-first");
+    check(platform::open_event(event_name.c_str()) != nullptr, "event created");
+    const auto region = platform::open_region(event_name);
+    check(!region.has_value() && !region.error().cause.empty(), "slate refused on a live event's name");
+
+    const std::string slate_name = test::unique_name("slate-first");
+    check(platform::open_region(slate_name).has_value(), "slate created");
+    check(platform::open_event(slate_name.c_str()) == nullptr, "event refused on a live slate's name");
+    check(platform::open_event(slate_name.c_str()) == nullptr, "and refused again");
+    test::remove_object(event_name);
+    test::remove_object(slate_name);
+}
+
+// A live object under the name that is not exactly of the opener's kind is
+// refused before mapping (no SIGBUS); once nobody holds it, it is taken over.
+void test_foreign_objects() {
+    struct Case {
+        off_t size;
+        std::uint32_t first_word;
+        bool as_event;
+    };
+    const std::vector<Case> cases = {
+        {0, 0, false},          {100, 0, false},  {SLATE_SIZE - 1, 0, false}, {SLATE_SIZE + 1, 0, false},
+        {8192, 0, false},       {0, 0, true},     {64, 0x12345678u, true},    {SLATE_SIZE, 0, true},
+        {4096, 0x31764571u, true},
+    };
+    for (const auto& [size, first_word, as_event] : cases) {
+        const std::string name = test::unique_name("foreign");
+        const std::string what = std::string(as_event ? "event" : "slate") + " over size " + std::to_string(size);
+        make_file(test::object_path(name), size, first_word);
+        const int holder = hold(test::object_path(name));
+        if (as_event) {
+            check(platform::open_event(name.c_str()) == nullptr, "refused live " + what);
+        } else {
+            check(!platform::open_region(name).has_value(), "refused live " + what);
+        }
+        ::close(holder);
+        if (as_event) {
+            check(platform::open_event(name.c_str()) != nullptr, "taken over " + what);
+        } else {
+            const auto region = platform::open_region(name);
+            check(region.has_value() && is_fresh(**region), "taken over fresh " + what);
+        }
+        test::remove_object(name);
+    }
+}
+
+// The region lives while any process holds it; after the last holder ends, by
+// exit or by SIGKILL, the next opener finds it fresh.
+void test_lifetime() {
+    for (const bool killed : {false, true}) {
+        const std::string name = test::unique_name(killed ? "killed" : "exited");
+        int ready[2];
+        int release[2];
+        check(::pipe(ready) == 0 && ::pipe(release) == 0, "pipes");
+        test::Child holder([&] {
+            const auto region = open_slate(name);
+            if (!region) {
+                return 2;
+            }
+            scribble(**region);
+            const char byte = 1;
+            if (::write(ready[1], &byte, 1) != 1) {
+                return 3;
+            }
+            if (killed) {
+                ::pause();
+            }
+            char wait_for_parent;
+            return ::read(release[0], &wait_for_parent, 1) == 1 ? 0 : 4;
+        });
+        char byte = 0;
+        check(::read(ready[0], &byte, 1) == 1, "holder ready");
+
+        test::Child viewer([&] {
+            const auto region = open_slate(name);
+            return region && has_scribble(**region) ? 0 : 1;
+        });
+        check(viewer.succeeded(), "another process sees the live holder's bytes");
+
+        if (killed) {
+            holder.kill(SIGKILL);
+            const int status = holder.wait();
+            check(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, "holder killed");
+        } else {
+            check(::write(release[1], &byte, 1) == 1, "release holder");
+            check(holder.succeeded(), "holder exited");
+        }
+        for (const int fd : {ready[0], ready[1], release[0], release[1]}) {
+            ::close(fd);
+        }
+
+        test::Child reopener([&] {
+            const auto region = open_slate(name);
+            return region && is_fresh(**region) ? 0 : 1;
+        });
+        check(reopener.succeeded(), killed ? "fresh after the holder was killed" : "fresh after the holder exited");
+        test::remove_object(name);
+    }
+}
+
+void test_hostile_names() {
+    const std::string tag = std::to_string(::getpid());
+    const std::vector<std::string> names = {
+        "../x" + tag, "a/b" + tag, "..", ".", std::string(300, 'n') + tag, "\xC3\xA9/../.." + tag,
+        "..\\..\\w" + tag, "\n\t" + tag, "/" + tag, "",
+    };
+    auto outside = [] {
+        std::set<std::string> seen;
+        for (const auto& name : entries("/dev/shm")) {
+            if (!name.starts_with("qel-") && !name.starts_with("qeltest-dir-")) {
+                seen.insert(name);
+            }
+        }
+        return seen;
+    };
+    const std::set<std::string> before = outside();
+    for (const std::string& name : names) {
+        check(platform::open_region(name).has_value(), "hostile name opens a slate");
+        const std::string file = test::object_path(name);
+        check(S_ISREG(mode_of(file)) && file.find('/', test::namespace_path().size() + 1) == std::string::npos,
+              "hostile name is one plain file inside the namespace");
+    }
+    check(outside() == before, "nothing created outside the namespace");
+    for (const std::string& name : names) {
+        test::remove_object(name);
+    }
+
+    const std::string with_nul = std::string("a\0b", 3) + tag;
+    check(!platform::open_region(with_nul).has_value(), "name with NUL refused");
+    check(::access(test::object_path(with_nul).c_str(), F_OK) != 0, "and nothing created");
+}
+
+}  // namespace
+
+int main() {
+    test::arm_watchdog(60);
+    test_private_dir();
+    test_refused_files();
+    test_fresh_region_and_sharing();
+    test_permissions();
+    test_kind_collisions();
+    test_foreign_objects();
+    test_lifetime();
+    test_hostile_names();
+    return 0;
+}

@@ -1,0 +1,140 @@
+// Small helpers shared by the native test programs: checks that stop the
+// program at the first failure, bounded child processes, unique names.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "slate/name_escape.hpp"
+
+namespace qel::test {
+
+[[noreturn]] inline void fail(std::string_view what, std::source_location where = std::source_location::current()) {
+    std::fprintf(stderr, "%s:%u: check failed: %.*s\n", where.file_name(), static_cast<unsigned>(where.line()),
+                 static_cast<int>(what.size()), what.data());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+inline void check(bool condition, std::string_view what,
+                  std::source_location where = std::source_location::current()) {
+    if (!condition) {
+        fail(what, where);
+    }
+}
+
+// Ends the whole test program if it runs longer than `seconds`.
+inline void arm_watchdog(unsigned seconds) {
+    ::alarm(seconds);
+}
+
+inline std::string unique_name(std::string_view tag) {
+    static unsigned serial = 0;
+    return "qeltest-" + std::string(tag) + "-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+}
+
+inline std::string namespace_path() {
+    return "/dev/shm/qel-" + std::to_string(::geteuid());
+}
+
+inline std::string object_path(std::string_view raw_name) {
+    return namespace_path() + "/" + platform::escape_name(raw_name);
+}
+
+// Removes a name this test created (the module itself never removes names).
+inline void remove_object(std::string_view raw_name) {
+    ::unlink(object_path(raw_name).c_str());
+}
+
+// A forked child running `body`, killed by its own alarm after `seconds`, and
+// always reaped: by wait(), or else killed and reaped by the destructor.
+class Child {
+public:
+    Child(const std::function<int()>& body, unsigned seconds = 20) {
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ < 0) {
+            fail("fork");
+        }
+        if (pid_ == 0) {
+            ::alarm(seconds);
+            std::_Exit(body());
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (pid_ > 0) {
+            kill(SIGKILL);
+            wait();
+        }
+    }
+
+    pid_t pid() const noexcept { return pid_; }
+    void kill(int signal) const noexcept { ::kill(pid_, signal); }
+
+    // The raw wait status.
+    int wait() {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0) {
+            if (errno != EINTR) {
+                fail("waitpid");
+            }
+        }
+        pid_ = -1;
+        return status;
+    }
+
+    // True when the child has not ended after `timeout`.
+    bool still_running_after(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                pid_ = -1;
+                status_ = status;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    // Waits; true when the child exited with status 0.
+    bool succeeded() {
+        const int status = pid_ > 0 ? wait() : status_;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = 0;
+};
+
+// Runs `condition` until it holds or `timeout` passes.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace qel::test
