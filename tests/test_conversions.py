@@ -132,6 +132,7 @@ MIN_SUB = 2.0**-149
         (3, 0x40400000),
         (-(2**24 + 1), 0xCB800000),           # int -> double -> float, tie to even
         (10**39, 0x7F800000),
+        (2**53 + 2**29 + 1, 0x5A000000),     # rounded to a double first, then a tie to even
         (True, 0x3F800000),
         (Floaty(2.5), 0x40200000),
         (Floaty(-1.0), 0xBF800000),

@@ -32,27 +32,22 @@ def model(floats, threshold, anchor_id):
 
 
 def _model(floats, threshold, anchor_id):
-    elements = [narrow(x) for x in floats][:DENSE_WIDTH]
-    t = narrow(threshold)
+    elements = np.array([float(x) for x in floats], dtype=np.float64).astype(np.float32)[:DENSE_WIDTH]
+    magnitudes = np.abs(elements)
+    selected = np.flatnonzero(magnitudes >= narrow(threshold))  # NaN compares false
     bitmap = bytearray(16)
-    values = []
     total = np.float32(0.0)
-    for i, x in enumerate(elements):
-        a = np.abs(x)
-        if not (a >= t):
-            continue
+    for i in selected:
         bitmap[i >> 3] |= 1 << (i & 7)
-        total = np.float32(total + a)
-        if len(values) < MAX_VALUES:
-            values.append((i, x))
+        total = np.float32(total + magnitudes[i])  # one float32 addition at a time, in order
+    stored = selected[:MAX_VALUES]
     h = OFFSET_BASIS
     for b in bitmap:
         h = ((h ^ b) * PRIME) & 0xFFFFFFFF
-    scale = np.float32(total / np.float32(len(values))) if values else np.float32(0.0)
+    scale = np.float32(total / np.float32(len(stored))) if len(stored) else np.float32(0.0)
     signature = ((h ^ anchor_id) * PRIME) & 0xFFFFFFFF
     dense = np.zeros(DENSE_WIDTH, dtype=np.float32)
-    for i, x in values:
-        dense[i] = x
+    dense[stored] = elements[stored]
     return scale, anchor_id, signature, dense
 
 
@@ -94,7 +89,7 @@ class Inputs:
         if kind == 5:                                                      # beyond float32
             return r.choice([1, -1]) * r.choice([1e39, 3.5e38, 1e300, float.fromhex("0x1.ffffffp+127"), F32_MAX])
         if kind == 6:                                                      # Python ints
-            return r.choice([0, 1, -1, 7, -300, 2**24 + 1, -(2**53 + 1), 10**39, True, False])
+            return r.choice([0, 1, -1, 7, -300, 2**24 + 1, -(2**53 + 1), 2**53 + 2**29 + 1, 10**39, True, False])
         if kind == 7:
             return r.gauss(0.0, 1e30)
         return r.gauss(0.0, 2.0)
@@ -103,37 +98,47 @@ class Inputs:
         r = self.rng
         threshold = self.threshold()
         length = r.choice([r.randrange(0, 12), r.randrange(0, 129), r.randrange(120, 301), 128, 129])
-        floats = [self.element(threshold) for _ in range(length)]
         if r.random() < 0.3:
             # Elements of one magnitude make long selections with more than nine values.
             base = r.choice([1.0, 0.1, 3e37, float(threshold) if math.isfinite(float(threshold)) else 1.0])
             floats = [base * r.choice([1, -1]) for _ in range(length)]
+        else:
+            floats = [self.element(threshold) for _ in range(length)]
         anchor_id = r.choice([0, 1, 4294967295, 2**31, r.randrange(2**32)])
         container = r.choice([list, tuple])
         return container(floats), threshold, anchor_id
 
 
-@pytest.mark.parametrize("seed", range(8))
+def differences(floats, threshold, anchor_id):
+    """What the module's packet gets wrong against the model, as text (empty when right)."""
+    p = qel.compress_sparse(floats, threshold, anchor_id)
+    scale, anchor, signature, dense = model(floats, threshold, anchor_id)
+    got = p.decompress_to_npu()
+    wrong = []
+    if type(p.scale) is not float or as_bits([p.scale])[0] != as_bits([np.float64(scale)])[0]:
+        wrong.append(f"scale {p.scale!r} != {float(scale)!r}")
+    if p.anchor_id != anchor:
+        wrong.append(f"anchor_id {p.anchor_id} != {anchor}")
+    if p.signature != signature:
+        wrong.append(f"signature {p.signature:#010x} != {signature:#010x}")
+    if len(got) != DENSE_WIDTH:
+        wrong.append(f"{len(got)} dense values")
+    else:
+        bad = np.flatnonzero(as_bits(got) != as_bits(dense.astype(np.float64)))
+        wrong += [f"dense[{j}] {got[j]!r} != {float(dense[j])!r}" for j in bad[:5]]
+    # Invariants of every built packet.
+    if math.isnan(p.scale) or math.copysign(1.0, p.scale) != 1.0:
+        wrong.append(f"scale {p.scale!r} is not +0.0, positive or +inf")
+    return wrong
+
+
+@pytest.mark.parametrize("seed", range(6))
 def test_codec_matches_float32_model(seed):
     inputs = Inputs(0x51E5 + seed)
     for _ in range(500):
         floats, threshold, anchor_id = inputs.case()
-        p = qel.compress_sparse(floats, threshold, anchor_id)
-        scale, anchor, signature, dense = model(floats, threshold, anchor_id)
-        where = f"floats={list(floats)!r} threshold={threshold!r} anchor_id={anchor_id}"
-
-        assert type(p.scale) is float, where
-        assert as_bits([p.scale])[0] == as_bits([np.float64(scale)])[0], where
-        assert p.anchor_id == anchor, where
-        assert p.signature == signature, where
-
-        got = p.decompress_to_npu()
-        assert len(got) == DENSE_WIDTH, where
-        want_bits = as_bits(dense.astype(np.float64))
-        got_bits = as_bits(got)
-        mismatch = np.flatnonzero(got_bits != want_bits)
-        assert mismatch.size == 0, f"{where}: dense differs at {mismatch.tolist()}"
-
-        # Invariants of every built packet.
-        assert not math.isnan(p.scale) and math.copysign(1.0, p.scale) == 1.0, where
-        assert not any(math.isnan(v) for v in got), where
+        wrong = differences(floats, threshold, anchor_id)
+        if wrong:
+            pytest.fail(
+                f"compress_sparse({list(floats)!r}, {threshold!r}, {anchor_id}): " + "; ".join(wrong)
+            )

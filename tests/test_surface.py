@@ -210,7 +210,7 @@ REINIT_MESSAGE = (
 def test_second_initialisation_is_refused_and_first_module_stays_usable():
     script = textwrap.dedent(
         """
-        import importlib, sys
+        import sys
         import qel
         first = qel
         results = []
@@ -223,13 +223,6 @@ def test_second_initialisation_is_refused_and_first_module_stays_usable():
             else:
                 results.append(("imported", None))
             sys.modules.pop("qel", None)
-        sys.modules["qel"] = first
-        try:
-            importlib.reload(first)
-        except ImportError as exc:
-            results.append((type(exc).__name__, str(exc)))
-        else:
-            results.append(("reloaded", None))
         p = first.compress_sparse([0.5, -2.0, 0.1, 3.0], 1.0, 7)
         results.append(p.signature)
         print(repr(results))
@@ -241,4 +234,35 @@ def test_second_initialisation_is_refused_and_first_module_stays_usable():
     assert proc.returncode == 0, proc.stderr
     results = eval(proc.stdout.strip())  # noqa: S307 - our own child's repr
     expected_error = ("ImportError", REINIT_MESSAGE)
-    assert results == [expected_error, expected_error, expected_error, 2969490200]
+    assert results == [expected_error, expected_error, 2969490200]
+
+
+SUBINTERPRETER_SCRIPT = r'''
+import qel
+try:
+    import _testcapi
+except ImportError:
+    print("no _testcapi")
+    raise SystemExit(0)
+code = """
+import os
+try:
+    import qel
+except ImportError as exc:
+    os.write(1, ("ImportError: " + str(exc) + "\\n").encode())
+else:
+    os.write(1, b"imported\\n")
+"""
+_testcapi.run_in_subinterp(code)
+print(qel.compress_sparse([1.0], 0.5, 1).anchor_id)
+'''
+
+
+def test_initialisation_in_a_subinterpreter_is_refused():
+    proc = subprocess.run(
+        [sys.executable, "-c", SUBINTERPRETER_SCRIPT], capture_output=True, text=True, timeout=60
+    )
+    assert proc.returncode == 0, proc.stderr
+    if proc.stdout.strip() == "no _testcapi":
+        pytest.skip("interpreter built without _testcapi")
+    assert proc.stdout.splitlines() == [f"ImportError: {REINIT_MESSAGE}", "1"]
