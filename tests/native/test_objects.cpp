@@ -232,27 +232,23 @@ void test_foreign_objects() {
 void test_lifetime() {
     for (const bool killed : {false, true}) {
         const std::string name = test::unique_name(killed ? "killed" : "exited");
-        int ready[2];
-        int release[2];
-        check(::pipe(ready) == 0 && ::pipe(release) == 0, "pipes");
+        const test::Channel ready;
+        const test::Channel release;
         test::Child holder([&] {
             const auto region = open_slate(name);
             if (!region) {
                 return 2;
             }
             scribble(**region);
-            const char byte = 1;
-            if (::write(ready[1], &byte, 1) != 1) {
+            if (!ready.send('r')) {
                 return 3;
             }
             if (killed) {
                 ::pause();
             }
-            char wait_for_parent;
-            return ::read(release[0], &wait_for_parent, 1) == 1 ? 0 : 4;
+            return release.receive() == 'x' ? 0 : 4;
         });
-        char byte = 0;
-        check(::read(ready[0], &byte, 1) == 1, "holder ready");
+        check(ready.receive() == 'r', "holder ready");
 
         test::Child viewer([&] {
             const auto region = open_slate(name);
@@ -265,11 +261,8 @@ void test_lifetime() {
             const int status = holder.wait();
             check(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, "holder killed");
         } else {
-            check(::write(release[1], &byte, 1) == 1, "release holder");
+            check(release.send('x'), "release holder");
             check(holder.succeeded(), "holder exited");
-        }
-        for (const int fd : {ready[0], ready[1], release[0], release[1]}) {
-            ::close(fd);
         }
 
         test::Child reopener([&] {

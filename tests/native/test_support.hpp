@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -56,6 +58,20 @@ inline std::string object_path(std::string_view raw_name) {
 // Removes a name this test created (the module itself never removes names).
 inline void remove_object(std::string_view raw_name) {
     ::unlink(object_path(raw_name).c_str());
+}
+
+// Threads registered as sleepers on an event object: its third 32-bit word
+// (after the magic and the futex epoch), read from the file without mapping it.
+inline std::uint32_t sleepers_on(std::string_view event_name) {
+    const int fd = ::open(object_path(event_name).c_str(), O_RDONLY | O_CLOEXEC);
+    std::uint32_t count = 0;
+    if (fd >= 0) {
+        if (::pread(fd, &count, sizeof count, 8) != static_cast<ssize_t>(sizeof count)) {
+            count = 0;
+        }
+        ::close(fd);
+    }
+    return count;
 }
 
 // A forked child running `body`, killed by its own alarm after `seconds`, and
@@ -122,6 +138,26 @@ public:
 private:
     pid_t pid_ = -1;
     int status_ = 0;
+};
+
+// One-way byte channel between a parent and a forked child (one per direction).
+class Channel {
+public:
+    Channel() { check(::pipe(fds_) == 0, "pipe"); }
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+    ~Channel() {
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    bool send(char byte) const noexcept { return ::write(fds_[1], &byte, 1) == 1; }
+    char receive() const noexcept {
+        char byte = 0;
+        return ::read(fds_[0], &byte, 1) == 1 ? byte : '\0';
+    }
+
+private:
+    int fds_[2];
 };
 
 // Runs `condition` until it holds or `timeout` passes.

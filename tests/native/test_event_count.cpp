@@ -1,0 +1,159 @@
+// The slot event table and the event count that stands in for named events.
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "slate/event_table.hpp"
+#include "slate/platform.hpp"
+#include "slate/slot_protocol.hpp"
+#include "test_support.hpp"
+
+using namespace qel;
+using namespace std::chrono_literals;
+using test::check;
+
+namespace {
+
+void test_table_lookup() {
+    check(slot_event_name(0) == "qel_event_slot_0" && slot_event_name(99) == "qel_event_slot_99",
+          "event names");
+    platform::Event* const first = slot_event(7);
+    check(first != nullptr && slot_event(7) == first, "later lookups return the same event");
+
+    const bool existed = ::access(test::object_path("qel_event_slot_100").c_str(), F_OK) == 0;
+    check(slot_event(100) == nullptr && slot_event(0xFFFFFFFFu) == nullptr, "no event beyond the slots");
+    check(existed || ::access(test::object_path("qel_event_slot_100").c_str(), F_OK) != 0,
+          "and nothing created for it");
+}
+
+// While a slate holds the name of slot 98's event, lookups fail and are
+// retried; once that slate's last holder is gone, the next lookup succeeds.
+void test_lookup_retried_after_failure() {
+    const test::Channel answer;
+    const test::Channel release;
+    test::Child squatter([&] {
+        answer.send(platform::open_region("qel_event_slot_98").has_value() ? 'y' : 'n');
+        return release.receive() == 'r' ? 0 : 1;
+    });
+    if (answer.receive() != 'y') {
+        std::fprintf(stderr, "skipped: slot 98's event is in use by another process\n");
+    } else {
+        check(slot_event(98) == nullptr && slot_event(98) == nullptr, "lookup fails while a slate holds the name");
+    }
+    check(release.send('r') && squatter.succeeded(), "squatter done");
+    check(slot_event(98) != nullptr, "lookup retried and succeeded");
+}
+
+// A waiter in the documented shape: condition, prepare, condition, wait.
+void wait_for(std::atomic_ref<std::uint32_t> condition, platform::Event* event) {
+    while (condition.load(std::memory_order_seq_cst) == 0) {
+        const std::uint32_t key = platform::prepare_wait(event);
+        if (condition.load(std::memory_order_seq_cst) != 0) {
+            platform::cancel_wait(event);
+            break;
+        }
+        platform::wait(event, key);
+    }
+}
+
+// Threads and processes asleep on one event are all released by one notify;
+// those whose condition did not change go back to sleep.
+void test_notify_releases_all_sleepers() {
+    const std::string event_name = test::unique_name("count");
+    const std::string flags_name = test::unique_name("flags");
+    platform::Event* const event = platform::open_event(event_name.c_str());
+    const auto flags = platform::open_region(flags_name);
+    check(event != nullptr && flags.has_value(), "event and flag region");
+    const std::atomic_ref<std::uint32_t> first((*flags)->versions[0]);
+    const std::atomic_ref<std::uint32_t> second((*flags)->versions[1]);
+
+    constexpr int processes = 3;
+    constexpr int threads_per_flag = 4;
+    std::vector<std::unique_ptr<test::Child>> children;
+    for (int i = 0; i < processes; ++i) {
+        children.push_back(std::make_unique<test::Child>([&] {
+            platform::Event* const own = platform::open_event(event_name.c_str());
+            const auto region = platform::open_region(flags_name);
+            if (own == nullptr || !region) {
+                return 2;
+            }
+            wait_for(std::atomic_ref<std::uint32_t>((*region)->versions[0]), own);
+            return 0;
+        }));
+    }
+    std::atomic<int> first_done{0};
+    std::atomic<int> second_done{0};
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < threads_per_flag; ++i) {
+        threads.emplace_back([&] { wait_for(first, event); ++first_done; });
+        threads.emplace_back([&] { wait_for(second, event); ++second_done; });
+    }
+    const auto all_asleep = static_cast<std::uint32_t>(processes + 2 * threads_per_flag);
+    check(test::eventually([&] { return test::sleepers_on(event_name) == all_asleep; }), "all waiters asleep");
+
+    first.store(1, std::memory_order_seq_cst);
+    platform::notify_all(event);
+    check(test::eventually([&] { return first_done == threads_per_flag; }), "every thread of the flag released");
+    for (auto& child : children) {
+        check(child->succeeded(), "every process released");
+    }
+    check(test::eventually([&] { return test::sleepers_on(event_name) == threads_per_flag; }),
+          "the other waiters went back to sleep");
+    check(second_done == 0, "and did not return");
+
+    second.store(1, std::memory_order_seq_cst);
+    platform::notify_all(event);
+    check(test::eventually([&] { return second_done == threads_per_flag; }), "the others released by theirs");
+    threads.clear();
+    test::remove_object(event_name);
+    test::remove_object(flags_name);
+}
+
+// An idle waiter sleeps in the kernel: it uses next to no CPU time.
+void test_idle_waiter_uses_no_cpu() {
+    const std::string name = test::unique_name("idle");
+    const auto region = open_slate(name);
+    check(region.has_value(), "slate");
+    std::atomic<bool> returned{false};
+    std::atomic<clockid_t> waiter_clock{};
+    std::atomic<bool> clock_ready{false};
+    std::jthread waiter([&] {
+        clockid_t clock;
+        pthread_getcpuclockid(pthread_self(), &clock);
+        waiter_clock = clock;
+        clock_ready = true;
+        await(**region, 93, 0);
+        returned = true;
+    });
+    check(test::eventually([&] { return clock_ready.load(); }), "waiter started");
+    auto cpu_time = [&] {
+        timespec spent{};
+        clock_gettime(waiter_clock.load(), &spent);
+        return std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec);
+    };
+    std::this_thread::sleep_for(50ms);
+    const auto before = cpu_time();
+    std::this_thread::sleep_for(400ms);
+    check(cpu_time() - before < 40ms, "a waiter asleep for 400 ms used under 40 ms of CPU");
+    check(!returned, "and is still waiting");
+    publish(**region, 93, QelPacket{});
+    waiter.join();
+    test::remove_object(name);
+}
+
+}  // namespace
+
+int main() {
+    test::arm_watchdog(60);
+    test_table_lookup();
+    test_lookup_retried_after_failure();
+    test_notify_releases_all_sleepers();
+    test_idle_waiter_uses_no_cpu();
+    return 0;
+}

@@ -1,0 +1,304 @@
+// Publishing and waiting: counters, wake-ups, torn-free copies, dead writers,
+// and the cost of a write nobody waits for.
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "slate/event_table.hpp"
+#include "slate/slot_protocol.hpp"
+#include "slate/write_mark.hpp"
+#include "test_support.hpp"
+
+using namespace qel;
+using namespace std::chrono_literals;
+using test::check;
+
+namespace {
+
+// A record whose every byte follows from one nonce, so that a mix of two
+// records, or a record of another write than the reported one, is detected.
+QelPacket record_of(std::uint32_t nonce) {
+    std::array<std::uint32_t, 16> words{};
+    std::uint32_t state = nonce;
+    words[0] = nonce;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        state = state * 2654435761u + 0x9E3779B9u + static_cast<std::uint32_t>(i);
+        words[i] = state;
+    }
+    return std::bit_cast<QelPacket>(words);
+}
+
+bool same_bytes(const QelPacket& a, const QelPacket& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+bool holds(const SlotSnapshot& snapshot, std::uint32_t nonce) {
+    return snapshot.version == nonce && same_bytes(snapshot.record, record_of(nonce));
+}
+
+SlateRegion& fresh_slate(std::string_view tag, std::vector<std::string>& created) {
+    created.push_back(test::unique_name(tag));
+    const auto region = open_slate(created.back());
+    check(region.has_value(), "open slate");
+    return **region;
+}
+
+void test_version_beyond() {
+    struct Case {
+        std::uint32_t v;
+        std::uint32_t last_seen;
+        bool beyond;
+    };
+    constexpr Case cases[] = {
+        {1, 0, true},
+        {0, 0, false},
+        {3, 3, false},
+        {2, 3, false},
+        {0xFFFFFFFFu, 0, true},
+        {0x80000000u, 0, true},
+        {0, 0xFFFFFFFFu, true},           // wrapped past the last seen value
+        {5, 0xFFFFFFFFu, true},
+        {0x7FFFFFFFu, 0xFFFFFFFFu, true},  // gap of exactly 2^31 behind: wrapped
+        {0x80000000u, 0xFFFFFFFFu, false}, // gap below 2^31 behind: as before
+        {0, 0x80000000u, true},
+        {1, 0x80000000u, false},
+        {0x80000001u, 0x80000000u, true},
+    };
+    for (const auto& [v, last_seen, beyond] : cases) {
+        check(version_beyond(v, last_seen) == beyond,
+              "version_beyond(" + std::to_string(v) + ", " + std::to_string(last_seen) + ")");
+    }
+}
+
+void test_publish_and_await(std::vector<std::string>& created) {
+    SlateRegion& region = fresh_slate("basic", created);
+    publish(region, 0, record_of(11));
+    check(region.versions[0] == 1 && same_bytes(region.slots[0], record_of(11)), "publish stores and counts");
+    const SlotSnapshot first = await(region, 0, 0);
+    check(first.version == 1 && same_bytes(first.record, record_of(11)), "await returns at once when beyond");
+
+    for (std::uint32_t nonce = 1; nonce <= 3; ++nonce) {
+        publish(region, 4, record_of(nonce));
+    }
+    check(holds(await(region, 4, 0), 3), "intermediate versions are skipped");
+
+    std::atomic<bool> returned{false};
+    SlotSnapshot late{};
+    std::jthread waiter([&] {
+        late = await(region, 4, 3);
+        returned = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    check(!returned, "equal is not beyond: the waiter waits");
+    publish(region, 4, record_of(4));
+    waiter.join();
+    check(holds(late, 4), "the next write releases it");
+
+    region.versions[6] = 0xFFFFFFFFu;
+    publish(region, 6, record_of(0));
+    check(region.versions[6] == 0, "counter wraps to 0");
+    check(holds(await(region, 6, 0xFFFFFFFFu), 0), "a waiter that saw the top value sees the wrapped counter");
+}
+
+// One write releases every waiter of its slot, on every object and process;
+// a waiter of another slate with the same slot number goes back to sleep.
+void test_one_write_releases_all(std::vector<std::string>& created) {
+    constexpr std::uint32_t slot = 41;
+    SlateRegion& target = fresh_slate("target", created);
+    const std::string target_name = created.back();
+    SlateRegion& other = fresh_slate("other", created);
+    const auto second_view = open_slate(target_name);
+    check(second_view.has_value(), "second object on the name");
+    check(slot_event(slot) != nullptr, "slot event");
+    const std::uint32_t asleep_before = test::sleepers_on(slot_event_name(slot));
+
+    constexpr int processes = 3;
+    std::vector<std::unique_ptr<test::Child>> children;
+    for (int i = 0; i < processes; ++i) {
+        children.push_back(std::make_unique<test::Child>([&] {
+            const auto region = open_slate(target_name);
+            return region && holds(await(**region, slot, 0), 1) ? 0 : 1;
+        }));
+    }
+    std::atomic<int> released{0};
+    std::atomic<bool> other_returned{false};
+    std::vector<std::jthread> threads;
+    for (SlateRegion* view : {&target, &target, *second_view, *second_view}) {
+        threads.emplace_back([&released, view] {
+            if (holds(await(*view, slot, 0), 1)) {
+                ++released;
+            }
+        });
+    }
+    std::jthread other_waiter([&] {
+        other_returned = holds(await(other, slot, 0), 1);
+    });
+    const std::uint32_t waiters = processes + 5;
+    check(test::eventually([&] { return test::sleepers_on(slot_event_name(slot)) >= asleep_before + waiters; }),
+          "all waiters asleep");
+
+    publish(target, slot, record_of(1));
+    check(test::eventually([&] { return released == 4; }), "every waiting thread returned after one write");
+    for (auto& child : children) {
+        check(child->succeeded(), "every waiting process returned after one write");
+    }
+    std::this_thread::sleep_for(100ms);
+    check(!other_returned, "the other slate's waiter keeps waiting");
+    publish(other, slot, record_of(1));
+    other_waiter.join();
+    check(other_returned, "and returns on its own slate's write");
+}
+
+// Readers never see a mixed record, nor one of another write than the counter
+// value they report, while writers hammer the slot and a slot sharing its mark.
+void test_torn_read_guard(std::vector<std::string>& created) {
+    constexpr std::uint32_t slot = 23;
+    constexpr std::uint32_t neighbour = slot + WRITE_MARK_WORDS;
+    constexpr std::uint32_t writes = 200'000;
+    fresh_slate("torn", created);
+    const std::string name = created.back();
+
+    auto writer = [&](std::uint32_t target) {
+        return std::make_unique<test::Child>(
+            [&name, target] {
+                const auto region = open_slate(name);
+                if (!region) {
+                    return 1;
+                }
+                for (std::uint32_t nonce = 1; nonce <= writes; ++nonce) {
+                    publish(**region, target, record_of(nonce));
+                }
+                return 0;
+            },
+            60);
+    };
+    auto read_all = [&name] {
+        const auto region = open_slate(name);
+        if (!region) {
+            return 1;
+        }
+        std::uint32_t last = 0;
+        while (last < writes) {
+            const SlotSnapshot snapshot = await(**region, slot, last);
+            if (!holds(snapshot, snapshot.version) || snapshot.version <= last) {
+                std::fprintf(stderr, "torn or mismatched record at version %u\n", snapshot.version);
+                return 1;
+            }
+            last = snapshot.version;
+        }
+        return 0;
+    };
+    test::Child reader_process(read_all, 60);
+    const auto slot_writer = writer(slot);
+    const auto neighbour_writer = writer(neighbour);
+    std::atomic<int> failures{0};
+    {
+        std::vector<std::jthread> readers;
+        for (int i = 0; i < 3; ++i) {
+            readers.emplace_back([&] { failures += read_all(); });
+        }
+    }
+    check(failures == 0, "reader threads saw only whole records of the reported version");
+    check(reader_process.succeeded(), "reader process saw only whole records of the reported version");
+    check(slot_writer->succeeded() && neighbour_writer->succeeded(), "writers done");
+}
+
+// A writer that died between raising and lowering its mark delays readers of
+// the word once, then is presumed dead; if it ends after all, that is undone.
+void test_dead_writer_mark(std::vector<std::string>& created) {
+    constexpr std::uint32_t slot = 8;
+    SlateRegion& region = fresh_slate("dead", created);
+    const auto mark = write_mark::word_of(region, slot);
+    mark.fetch_add(write_mark::IN_PROGRESS_ONE);  // began, never ended
+    publish(region, slot, record_of(1));
+    check(holds(await(region, slot, 0), 1), "reader gets past a dead writer's mark");
+    check(write_mark::presumed_dead(mark.load()) == 1, "and records it as presumed dead");
+    publish(region, slot, record_of(2));
+    check(holds(await(region, slot, 1), 2), "later reads go on");
+
+    mark.fetch_add(write_mark::END);  // it ended after all
+    publish(region, slot, record_of(3));
+    check(holds(await(region, slot, 2), 3), "reads go on after the presumed dead writer ended");
+    check(write_mark::presumed_dead(mark.load()) == 0 && write_mark::in_progress(mark.load()) == 0,
+          "and the presumption is withdrawn");
+
+    // A real writer killed at an arbitrary point never makes a reader hang,
+    // and the next write is read whole.
+    const std::string name = created.back();
+    test::Child victim(
+        [&name] {
+            const auto own = open_slate(name);
+            for (std::uint32_t nonce = 1;; ++nonce) {
+                publish(**own, slot + 1, record_of(nonce));
+            }
+            return 0;
+        },
+        20);
+    check(test::eventually([&] { return region.versions[slot + 1] > 1000; }), "victim writes");
+    victim.kill(SIGKILL);
+    victim.wait();
+    const std::uint32_t seen = await(region, slot + 1, 0).version;
+    publish(region, slot + 1, record_of(seen + 1));
+    check(holds(await(region, slot + 1, seen), seen + 1), "the write after a killed writer is read whole");
+}
+
+// With nobody waiting, a write makes no system call at all: a child in strict
+// seccomp mode (only read, write, exit, sigreturn allowed; anything else kills
+// it) publishes many times and exits normally.
+void test_write_without_sleepers_makes_no_syscall(std::vector<std::string>& created) {
+    constexpr std::uint32_t slot = 97;
+    constexpr int skipped = 77;
+    fresh_slate("nosyscall", created);
+    const std::string name = created.back();
+    test::Child child([&name] {
+        const auto region = open_slate(name);
+        if (!region || slot_event(slot) == nullptr) {
+            return 1;
+        }
+        if (test::sleepers_on(slot_event_name(slot)) != 0) {
+            return skipped;
+        }
+        publish(**region, slot, record_of(1));  // first use done before the filter
+        if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0) {
+            return 1;
+        }
+        for (std::uint32_t nonce = 2; nonce <= 10'000; ++nonce) {
+            publish(**region, slot, record_of(nonce));
+        }
+        ::syscall(SYS_exit, 0);  // exit_group is not allowed in strict mode
+        return 1;
+    });
+    const int status = child.wait();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == skipped) {
+        std::fprintf(stderr, "skipped: another process waits on slot %u\n", slot);
+        return;
+    }
+    check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "publish without sleepers made no system call");
+}
+
+}  // namespace
+
+int main() {
+    test::arm_watchdog(100);
+    std::vector<std::string> created;
+    test_version_beyond();
+    test_publish_and_await(created);
+    test_one_write_releases_all(created);
+    test_torn_read_guard(created);
+    test_dead_writer_mark(created);
+    test_write_without_sleepers_makes_no_syscall(created);
+    for (const std::string& name : created) {
+        test::remove_object(name);
+    }
+    return 0;
+}
