@@ -17,6 +17,7 @@ def raises_exactly(exc_type, message, call):
         call()
     assert type(info.value) is exc_type, f"{type(info.value).__name__}: {info.value}"
     assert str(info.value) == message
+    assert info.value.args == (message,)
     return info.value
 
 
@@ -305,6 +306,7 @@ def test_wait_for_slot_argument_failures(slate, args, exc_type, message):
     [
         ((0, 5), TypeError, "argument 'packet': 'int' object cannot be converted to 'PyQelPacket'"),
         ((0, None), TypeError, "argument 'packet': 'NoneType' object cannot be converted to 'PyQelPacket'"),
+        ((0, qel.PySharedSlate), TypeError, "argument 'packet': 'type' object cannot be converted to 'PyQelPacket'"),
         ((-1, 5), OverflowError, NEGATIVE),
         ((100, 5), TypeError, "argument 'packet': 'int' object cannot be converted to 'PyQelPacket'"),
     ],

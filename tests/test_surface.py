@@ -96,6 +96,23 @@ def test_packet_cannot_be_constructed():
         assert info.value.args == (msg,)
 
 
+def test_constructor_message_reads_the_class_name_at_call_time():
+    # Renaming a class changes interpreter-wide state of the type, so do it in a child.
+    script = textwrap.dedent(
+        """
+        import qel
+        qel.PyQelPacket.__name__ = "Renamed"
+        try:
+            qel.PyQelPacket()
+        except TypeError as exc:
+            print(exc)
+        """
+    )
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "No constructor defined for Renamed"
+
+
 # --- packet instances ----------------------------------------------------------------
 
 def test_packet_attributes_are_read_only(packet):
