@@ -47,7 +47,8 @@ void test_lookup_retried_after_failure() {
         check(slot_event(98) == nullptr && slot_event(98) == nullptr, "lookup fails while a slate holds the name");
     }
     check(release.send('r') && squatter.succeeded(), "squatter done");
-    check(slot_event(98) != nullptr, "lookup retried and succeeded");
+    // Another run of this test may hold the name a little longer.
+    check(test::eventually([] { return slot_event(98) != nullptr; }), "lookup retried and succeeded");
 }
 
 // A waiter in the documented shape: condition, prepare, condition, wait.
