@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import qel
-from conftest import bits32, bits64, from_bits32, interpreter_error, signature_of, bitmap_of
+from conftest import bitmap_of, bits64, from_bits32, interpreter_error, signature_of
 
 EMPTY_HASH = 1768495365
 FNV_PRIME = 16777619
