@@ -1,0 +1,195 @@
+"""The table, the target ratios and the chart of a benchmark run."""
+
+from __future__ import annotations
+
+import math
+import pathlib
+from dataclasses import asdict, dataclass
+
+from stats import Summary
+
+QEL_PP = "qel write_slot/wait_for_slot"
+FLOOR_SLEEP = "C futex, sleep at once"
+
+
+@dataclass
+class Target:
+    name: str
+    goal: str
+    measured: str
+    met: bool | None  # None: could not be measured in this run
+
+
+def _ratio(a: float, b: float) -> float:
+    return a / b if b else math.nan
+
+
+def targets(r: dict) -> list[Target]:
+    out: list[Target] = []
+    pp, fl = r["pingpong"], r["floor"]
+    qel_rtt = pp[QEL_PP].median
+    if FLOOR_SLEEP in fl:
+        x = _ratio(qel_rtt, fl[FLOOR_SLEEP].median)
+        out.append(Target("ping-pong vs C futex floor (sleep at once)", "<= 0.5x", f"{x:.2f}x", x <= 0.5))
+    else:
+        out.append(Target("ping-pong vs C futex floor (sleep at once)", "<= 0.5x", "no C compiler", None))
+    peers = {k: v for k, v in pp.items() if k != QEL_PP}
+    fastest = min(peers, key=lambda k: peers[k].median)
+    x = _ratio(peers[fastest].median, qel_rtt)
+    out.append(Target(f"ping-pong speed-up over fastest peer ({fastest})", ">= 3x", f"{x:.2f}x", x >= 3))
+
+    pub = r["publish"]
+    x = _ratio(pub["multiprocessing.Pipe.send"].median, pub["qel write_slot"].median)
+    out.append(Target("write_slot rate vs Pipe.send, nobody waiting", ">= 20x", f"{x:.1f}x", x >= 20))
+    sc = r.get("syscalls")
+    if sc is None:
+        out.append(Target("system calls per write_slot, nobody waiting", "0", "strace unavailable", None))
+    else:
+        calls, writes = sc
+        out.append(Target("system calls per write_slot, nobody waiting", "0", f"{calls} in {writes} writes",
+                          calls == 0))
+
+    codec = r["codec"]
+
+    def codec_ratio(group: str, impl: str) -> float | None:
+        if (group, impl) not in codec:
+            return None
+        return _ratio(codec[(group, impl)].median, codec[(group, "qel")].median)
+
+    for group, goal in (("compress_sparse, list of 128", 20), ("compress_sparse, float32 array of 128", 50),
+                        ("decompress_to_npu -> list", 8)):
+        x = codec_ratio(group, "numpy")
+        out.append(Target(f"{group}: speed-up over NumPy", f">= {goal}x",
+                          "numpy not installed" if x is None else f"{x:.1f}x", None if x is None else x >= goal))
+
+    scale = r["scale"]
+    for key, label in (("write", "write_slot cost"), ("rtt", "ping-pong round trip")):
+        medians = [d[key].median for d in scale.values()]
+        x = max(medians) / min(medians)
+        out.append(Target(f"{label} flat over 1/10/100 slates, idle waiters", "max/min <= 1.10", f"{x:.2f}",
+                          x <= 1.10))
+
+    released = all(d["released_all"] for d in r["release"].values())
+    out.append(Target("one write releases every waiter (1, 4, 16)", "all", "all" if released else "not all",
+                      released))
+    idle = r["idle"]
+    share = idle["rusage_cpu_s"] / idle["wall_s"] * 100
+    out.append(Target(f"idle waiter CPU over {idle['wall_s']:.0f} s", "< 1%",
+                      f"{share:.3f}% ({idle['rusage_cpu_s'] * 1000:.1f} ms; /proc: {idle['proc_cpu_s'] * 1000:.0f} ms)",
+                      share < 1.0))
+    return out
+
+
+def _us(ns: float) -> str:
+    return f"{ns / 1000:9.3f} us"
+
+
+def _ns(ns: float) -> str:
+    return f"{ns:9.0f} ns"
+
+
+def _rows(title: str, items: list[tuple[str, Summary, str]], unit) -> list[str]:
+    lines = [f"\n{title}", f"  {'':56s} {'median':>12s} {'p99':>12s}  ratio"]
+    for name, s, ratio in items:
+        lines.append(f"  {name:56s} {unit(s.median)} {unit(s.p99)}  {ratio}")
+    return lines
+
+
+def print_table(r: dict, tgts: list[Target]) -> None:
+    m = r["machine"]
+    lines = [f"\n=== qel benchmark ({'quick' if r['quick'] else 'full'} run) on {m['cpu']}, {m['cores']} cores, "
+             f"kernel {m['kernel']}, Python {m['python']}"]
+    pp, fl = r["pingpong"], r["floor"]
+    qel_rtt = pp[QEL_PP].median
+    items = [(k, v, f"{v.median / qel_rtt:6.2f}x qel") for k, v in sorted(pp.items(), key=lambda kv: kv[1].median)]
+    items += [(k, v, f"{v.median / qel_rtt:6.2f}x qel") for k, v in fl.items()]
+    lines += _rows("Cross-process ping-pong, 64-byte message, round trip", items, _us)
+
+    pub = r["publish"]
+    base = pub["qel write_slot"].median
+    items = [(k, v, f"{v.median / base:6.1f}x qel") for k, v in pub.items()]
+    lines += _rows("Publishing without a waiter, per call", items, _ns)
+
+    groups: dict[str, list] = {}
+    for (group, impl), s in r["codec"].items():
+        groups.setdefault(group, []).append((impl, s))
+    for group, entries in groups.items():
+        base = dict(entries)["qel"].median
+        lines += _rows(f"Codec: {group}, per call", [(i, s, f"{s.median / base:6.1f}x qel") for i, s in entries], _ns)
+
+    sc = r["scale"]
+    first = next(iter(sc.values()))
+    items = []
+    for (slates, idle), d in sc.items():
+        label = f"{slates} slate{'s' if slates > 1 else ''} open, {idle} idle waiters"
+        items.append((f"{label}: round trip", d["rtt"], f"{d['rtt'].median / first['rtt'].median:6.2f}x"))
+        items.append((f"{label}: write_slot", d["write"], f"{d['write'].median / first['write'].median:6.2f}x"))
+    lines += _rows("Scale (ratio to 1 slate, no idle waiters)", items, _us)
+    items = []
+    for n, d in r["release"].items():
+        items.append((f"{n} waiter{'s' if n > 1 else ''} on one slot: first woken", d["first"], ""))
+        items.append((f"{n} waiter{'s' if n > 1 else ''} on one slot: last woken", d["last"], ""))
+    lines += _rows("One write releasing every sleeping waiter (write to wake-up)", items, _us)
+
+    lines.append("\nTargets")
+    for t in tgts:
+        verdict = {True: "met", False: "MISSED", None: "n/a"}[t.met]
+        lines.append(f"  {t.name:62s} {t.goal:>16s} {t.measured:>22s}  {verdict}")
+    print("\n".join(lines), flush=True)
+
+
+def to_json(r: dict, tgts: list[Target]) -> dict:
+    def conv(x):
+        if isinstance(x, Summary):
+            return asdict(x)
+        if isinstance(x, dict):
+            return {(" / ".join(map(str, k)) if isinstance(k, tuple) else str(k)): conv(v) for k, v in x.items()}
+        if isinstance(x, (list, tuple)):
+            return [conv(v) for v in x]
+        return x
+
+    out = conv(r)
+    out["targets"] = [asdict(t) for t in tgts]
+    return out
+
+
+def chart(r: dict, path: pathlib.Path) -> pathlib.Path | None:
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return None
+    fig, axes = plt.subplots(2, 2, figsize=(15, 10))
+
+    def bars(ax, title, entries, unit, scale_div):
+        names = [n for n, _ in entries]
+        med = [s.median / scale_div for _, s in entries]
+        p99 = [s.p99 / scale_div for _, s in entries]
+        ys = range(len(names))
+        ax.barh(ys, p99, color="#cccccc", label="p99")
+        ax.barh(ys, med, color=["#d62728" if n.startswith("qel") else "#1f77b4" for n in names], label="median")
+        ax.set_yticks(list(ys), names, fontsize=8)
+        ax.invert_yaxis()
+        ax.set_xscale("log")
+        ax.set_xlabel(unit)
+        ax.set_title(title, fontsize=10)
+        ax.legend(fontsize=8)
+
+    pp = sorted({**r["pingpong"], **r["floor"]}.items(), key=lambda kv: kv[1].median)
+    bars(axes[0][0], "Ping-pong round trip, 64 bytes", pp, "us", 1000)
+    bars(axes[0][1], "Publishing without a waiter, per call", list(r["publish"].items()), "ns", 1)
+    codec = [(f"{impl} | {group}", s) for (group, impl), s in r["codec"].items()]
+    bars(axes[1][0], "Codec, per call", codec, "ns", 1)
+    sc = []
+    for (slates, idle), d in r["scale"].items():
+        sc.append((f"qel rtt, {slates} slates, {idle} idle", d["rtt"]))
+        sc.append((f"qel write, {slates} slates, {idle} idle", d["write"]))
+    for n, d in r["release"].items():
+        sc.append((f"release {n}: last woken", d["last"]))
+    bars(axes[1][1], "Scale", sc, "ns", 1)
+    fig.tight_layout()
+    fig.savefig(path, dpi=90)
+    plt.close(fig)
+    return path

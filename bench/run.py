@@ -1,0 +1,133 @@
+"""qel benchmark suite: one command, everything side by side.
+
+    python bench/run.py            # full run, about two minutes
+    python bench/run.py --quick    # smoke run, about twenty seconds
+
+Measures, in one run on this machine: cross-process ping-pong of a 64-byte
+message (qel against multiprocessing.Pipe, Queue, shared memory with Event and
+with Semaphore, an AF_UNIX socketpair, os.pipe and pyzmq PAIR when installed),
+the C futex and spin floor (bench/futex_floor.c, built here with cc -O2),
+publishing without a waiter, the codec against NumPy and pure Python, and how
+qel scales with open slates, idle waiters and several waiters on one slot.
+Prints a table with median and p99 and the target ratios, writes
+build/bench/results.json and, when matplotlib is installed, build/bench/bench.png.
+Exits non-zero only when something crashes, not when a target is missed
+(unless --strict).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import pathlib
+import platform
+import sys
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+try:
+    import qel  # noqa: F401
+except ImportError:
+    sys.exit("qel is not installed: run `python3 -m pip install .` in the checkout first")
+
+import codec_bench  # noqa: E402
+import common  # noqa: E402
+import floor  # noqa: E402
+import pingpong  # noqa: E402
+import publish  # noqa: E402
+import report  # noqa: E402
+import scale  # noqa: E402
+import syscalls  # noqa: E402
+from stats import Summary  # noqa: E402
+
+OUT_DIR = HERE.parent / "build" / "bench"
+
+FULL = dict(pp_reps=7, pp_rounds=2000, pp_warmup=300, floor_rounds=4000, pub_reps=10, pub_batches=10,
+            codec_reps=40, codec_batch_ms=5.0, scale_reps=5, scale_rounds=2000, scale_write_batches=20,
+            release_rounds=200, idle_s=10.0)
+QUICK = dict(pp_reps=2, pp_rounds=300, pp_warmup=100, floor_rounds=1000, pub_reps=3, pub_batches=3,
+             codec_reps=8, codec_batch_ms=2.0, scale_reps=2, scale_rounds=300, scale_write_batches=4,
+             release_rounds=30, idle_s=3.0)
+SCALE_CONFIGS = [(1, 0), (10, 0), (100, 0), (100, 64)]
+RELEASE_COUNTS = [1, 4, 16]
+
+
+def machine() -> dict:
+    cpu = "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return {"cpu": cpu, "cores": os.cpu_count(), "kernel": platform.release(),
+            "python": platform.python_version(), "load": os.getloadavg()}
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="short smoke run")
+    parser.add_argument("--strict", action="store_true", help="exit 1 when a target is missed")
+    parser.add_argument("--no-chart", action="store_true", help="do not write the PNG chart")
+    args = parser.parse_args(argv)
+    cfg = QUICK if args.quick else FULL
+    OUT_DIR.mkdir(parents=True, exist_ok=True)
+    started = time.monotonic()
+    info = machine()
+    print(f"machine: {info['cpu']}, {info['cores']} cores, kernel {info['kernel']}, Python {info['python']}, "
+          f"load {info['load'][0]:.1f}", flush=True)
+
+    results: dict = {"machine": info, "quick": args.quick}
+    idle = scale.IdleCpu(cfg["idle_s"])  # sleeps through the whole run
+    try:
+        binary = floor.build()
+        floor_samples: dict[str, list[int]] = {mode: [] for mode in floor.MODES} if binary else {}
+
+        def floor_round() -> None:
+            for mode in floor_samples:
+                floor_samples[mode] += floor.run_mode(binary, mode, cfg["floor_rounds"], 1)
+
+        print("ping-pong and C floor ...", flush=True)
+        pp = pingpong.run(cfg["pp_reps"], cfg["pp_rounds"], cfg["pp_warmup"], between=floor_round)
+        results["pingpong"] = {name: Summary.of(s) for name, s in pp.items()}
+        results["floor"] = {floor.MODES[m]: Summary.of(s) for m, s in floor_samples.items()}
+
+        print("publishing without a waiter ...", flush=True)
+        pub = publish.run(cfg["pub_reps"], cfg["pub_batches"])
+        results["publish"] = {name: Summary.of(s) for name, s in pub.items()}
+        results["syscalls"] = syscalls.count(common.slate_name("strace"), common.PUBLISH_SLOT)
+
+        print("codec ...", flush=True)
+        codec = codec_bench.run(cfg["codec_reps"], cfg["codec_batch_ms"])
+        results["codec"] = {key: Summary.of(s) for key, s in codec.items()}
+
+        print("scale ...", flush=True)
+        sc = scale.run_scale(SCALE_CONFIGS, cfg["scale_reps"], cfg["scale_rounds"], cfg["scale_write_batches"])
+        results["scale"] = {key: {k: Summary.of(v) for k, v in d.items()} for key, d in sc.items()}
+        rel = scale.run_release(RELEASE_COUNTS, cfg["release_rounds"])
+        results["release"] = {n: {"first": Summary.of(d["first"]), "last": Summary.of(d["last"]),
+                                  "released_all": d["released_all"]} for n, d in rel.items()}
+        print("idle waiter ...", flush=True)
+    finally:
+        results["idle"] = idle.finish()
+        common.remove_slates()
+
+    results["elapsed_s"] = time.monotonic() - started
+    targets = report.targets(results)
+    report.print_table(results, targets)
+    (OUT_DIR / "results.json").write_text(json.dumps(report.to_json(results, targets), indent=1))
+    if not args.no_chart:
+        chart = report.chart(results, OUT_DIR / "bench.png")
+        print(f"chart: {chart}" if chart else "chart: matplotlib not installed, table only")
+    print(f"results: {OUT_DIR / 'results.json'}; run took {results['elapsed_s']:.0f} s")
+    missed = [t for t in targets if t.met is False]
+    return 1 if (args.strict and missed) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

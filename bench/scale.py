@@ -1,0 +1,192 @@
+"""How qel's costs change with what else is going on: the number of slates a
+process holds open, idle waiters on other slots, several waiters released by
+one write, and the CPU time a waiter uses while nothing arrives."""
+
+from __future__ import annotations
+
+import os
+import resource
+import threading
+import time
+from time import perf_counter_ns
+
+import qel
+
+import pingpong
+from common import (ACK_SLOT_BASE, CTX, IDLE_CPU_SLOT, IDLE_SLOT_BASE, PUBLISH_SLOT, RELEASE_SLOT, STOP_ANCHOR,
+                    slate_name, stop_process)
+from stats import per_call_ns
+
+MASK = 0xFFFF_FFFF
+IDLE_SLOTS = 39  # slots IDLE_SLOT_BASE .. IDLE_SLOT_BASE + 38
+
+
+# --- idle waiters on other slots -------------------------------------------
+
+def _idle_waiters(names: list[str], count: int, ready) -> None:
+    slates = [qel.PySharedSlate(n) for n in names]
+    threads = []
+    for i in range(count):
+        slate, slot = slates[i % len(slates)], IDLE_SLOT_BASE + i % IDLE_SLOTS
+        threads.append(threading.Thread(target=slate.wait_for_slot, args=(slot, 0), daemon=True))
+    for t in threads:
+        t.start()
+    ready.send(True)
+    for t in threads:
+        t.join()
+
+
+class IdleWaiters:
+    """`count` threads of one child process, each asleep in wait_for_slot on
+    a slot that no measurement touches; released by writing their slots."""
+
+    def __init__(self, count: int) -> None:
+        self.count = count
+        self.names = [slate_name("idle") for _ in range(4)]
+        mine, theirs = CTX.Pipe()
+        self.process = CTX.Process(target=_idle_waiters, args=(self.names, count, theirs), daemon=True)
+        self.process.start()
+        if not mine.poll(30):
+            raise RuntimeError("idle waiters did not start")
+        mine.recv()
+        time.sleep(0.2)  # every thread past its spin, asleep in the kernel
+
+    def close(self) -> None:
+        packet = qel.compress_sparse([], 0.0, 0)
+        for name in self.names:
+            slate = qel.PySharedSlate(name)
+            for slot in range(IDLE_SLOT_BASE, IDLE_SLOT_BASE + IDLE_SLOTS):
+                slate.write_slot(slot, packet)
+        stop_process(self.process)
+
+
+def run_scale(configs: list[tuple[int, int]], reps: int, rounds: int, write_batches: int) -> dict:
+    """For each (open slates, idle waiters): ping-pong round trips and the cost
+    of a write_slot nobody waits for, in the same process as the ping-pong."""
+    results = {}
+    packet = qel.compress_sparse([1.0] * 16, 0.5, 7)
+    for slates, idle in configs:
+        waiters = IdleWaiters(idle) if idle else None
+        transport = pingpong.QelSlate(extra_slates=slates)
+        transport.start()
+        rtt: list[int] = []
+        write: list[float] = []
+        try:
+            transport.batch(200)
+            write_slot = transport.handle.write_slot
+            for _ in range(reps):
+                rtt += transport.batch(rounds)
+                for _ in range(write_batches):
+                    write.append(per_call_ns(write_slot, (PUBLISH_SLOT, packet), 256))
+        finally:
+            transport.close()
+            if waiters:
+                waiters.close()
+        results[(slates, idle)] = {"rtt": rtt, "write": write}
+    return results
+
+
+# --- several waiters released by one write ----------------------------------
+
+def _released_waiter(name: str, index: int) -> None:
+    slate = qel.PySharedSlate(name)
+    seen = 0
+    while True:
+        packet, seen = slate.wait_for_slot(RELEASE_SLOT, seen)
+        woke = perf_counter_ns()
+        if packet.anchor_id == STOP_ANCHOR:
+            return
+        slate.write_slot(ACK_SLOT_BASE + index, qel.compress_sparse([], 0.0, woke & MASK))
+
+
+def run_release(counts: list[int], rounds: int, pause_s: float = 0.002) -> dict[int, dict]:
+    """Time from one write until the first and until the last of n sleeping
+    waiters on that slot has woken (each stamps CLOCK_MONOTONIC on waking)."""
+    results = {}
+    for n in counts:
+        name = slate_name(f"release{n}")
+        slate = qel.PySharedSlate(name)
+        processes = [CTX.Process(target=_released_waiter, args=(name, i), daemon=True) for i in range(n)]
+        for p in processes:
+            p.start()
+        seen = [0] * n
+        first: list[int] = []
+        last: list[int] = []
+        released_all = True
+        packet = qel.compress_sparse([1.0], 0.5, 1)
+        try:
+            time.sleep(0.3)  # let the children reach their wait
+            for r in range(rounds + 5):
+                time.sleep(pause_s)  # every waiter past its spin, asleep
+                t0 = perf_counter_ns()
+                slate.write_slot(RELEASE_SLOT, packet)
+                delays = []
+                for i in range(n):
+                    ack, seen[i] = slate.wait_for_slot(ACK_SLOT_BASE + i, seen[i])
+                    delays.append((ack.anchor_id - t0) & MASK)
+                if r >= 5:  # the first rounds include the children's start-up
+                    first.append(min(delays))
+                    last.append(max(delays))
+        except BaseException:
+            released_all = False
+            raise
+        finally:
+            slate.write_slot(RELEASE_SLOT, qel.compress_sparse([], 0.0, STOP_ANCHOR))
+            for p in processes:
+                stop_process(p)
+        results[n] = {"first": first, "last": last, "released_all": released_all}
+    return results
+
+
+# --- CPU time of an idle waiter ----------------------------------------------
+
+def _idle_cpu_waiter(name: str, report) -> None:
+    slate = qel.PySharedSlate(name)
+    report.send("waiting")
+    before = resource.getrusage(resource.RUSAGE_SELF)
+    t0 = time.monotonic()
+    slate.wait_for_slot(IDLE_CPU_SLOT, 0)
+    wall = time.monotonic() - t0
+    after = resource.getrusage(resource.RUSAGE_SELF)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    report.send((cpu, wall, after.ru_nvcsw - before.ru_nvcsw))
+
+
+def _proc_cpu_s(pid: int) -> float:
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class IdleCpu:
+    """A waiter that nobody writes to for `seconds`; started early, finished
+    at the end of the run, so it sits idle while the machine is busy."""
+
+    def __init__(self, seconds: float) -> None:
+        self.seconds = seconds
+        self.name = slate_name("idlecpu")
+        self.slate = qel.PySharedSlate(self.name)
+        self.mine, theirs = CTX.Pipe()
+        self.process = CTX.Process(target=_idle_cpu_waiter, args=(self.name, theirs), daemon=True)
+        self.process.start()
+        if not self.mine.poll(30):
+            raise RuntimeError("idle waiter did not start")
+        self.mine.recv()
+        time.sleep(0.05)
+        self.started = time.monotonic()
+        self.proc_start = _proc_cpu_s(self.process.pid)
+
+    def finish(self) -> dict:
+        remaining = self.seconds - (time.monotonic() - self.started)
+        if remaining > 0:
+            time.sleep(remaining)
+        proc_cpu = _proc_cpu_s(self.process.pid) - self.proc_start
+        proc_wall = time.monotonic() - self.started
+        self.slate.write_slot(IDLE_CPU_SLOT, qel.compress_sparse([], 0.0, 0))
+        if not self.mine.poll(30):
+            stop_process(self.process, 1)
+            raise RuntimeError("idle waiter was not released")
+        cpu, wall, switches = self.mine.recv()
+        stop_process(self.process)
+        return {"rusage_cpu_s": cpu, "wall_s": wall, "proc_cpu_s": proc_cpu, "proc_wall_s": proc_wall,
+                "context_switches": switches}
