@@ -22,7 +22,8 @@ if [ ${#interpreters[@]} -eq 0 ]; then
     command -v "$name" >/dev/null 2>&1 && interpreters+=("$(command -v "$name")")
   done
 fi
-[ ${#interpreters[@]} -gt 0 ] || { echo "no CPython 3.11 or newer found" >&2; exit 1; }
+# The one abi3 wheel must prove itself on more than the interpreter it was built with.
+[ ${#interpreters[@]} -ge 2 ] || { echo "need at least two CPython versions from 3.11 on, found ${#interpreters[@]}" >&2; exit 1; }
 
 for python in "${interpreters[@]}"; do
   version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')

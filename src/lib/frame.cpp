@@ -139,7 +139,12 @@ Result<BoundArguments> bind(const CallDescription& call, PyObject* args, PyObjec
 }
 
 std::unexpected<Error> type_test_failure(PyObject* object, std::string_view expected) {
-    return type_error("'" + type_qualname(object) + "' object cannot be converted to '" + std::string(expected) + "'");
+    std::string message = "'";
+    message += type_qualname(object);
+    message += "' object cannot be converted to '";
+    message += expected;
+    message += '\'';
+    return type_error(std::move(message));
 }
 
 PyObject* raise(const CallDescription* call, Error error) {
