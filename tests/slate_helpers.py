@@ -4,6 +4,7 @@ self-checking records and bounded child processes.
 Kept free of pytest and numpy so that child processes can import it cheaply.
 """
 
+import hashlib
 import mmap
 import os
 import queue
@@ -256,8 +257,61 @@ def nonce_packet(nonce):
     return qel.compress_sparse(nonce_floats(nonce), 0.5, nonce)
 
 
+HAMMER_PERIOD = 997
+
+
+def hammer_nonce(version):
+    """Nonce of the record written with the version-th write of a hammer."""
+    return (version - 1) % HAMMER_PERIOD + 1
+
+
+def digest(packet):
+    return hashlib.sha256(repr(observe(packet)).encode()).hexdigest()[:16]
+
+
 def sample_packet(anchor_id=7):
     return qel.compress_sparse([0.5, -2.0, 0.1, 3.0], 1.0, anchor_id)
+
+
+# --- bounded calls ---------------------------------------------------------------
+
+JOIN_TIMEOUT = 10.0
+# How long a waiter must stay blocked to count as "keeps waiting".
+OBSERVE = 0.3
+
+
+class Call:
+    """One call run in a daemon thread; never joined without a time-out."""
+
+    def __init__(self, fn, *args):
+        self.result = None
+        self.error = None
+        self.thread = threading.Thread(target=self._run, args=(fn, args), daemon=True)
+        self.thread.start()
+
+    def _run(self, fn, args):
+        try:
+            self.result = fn(*args)
+        except BaseException as exc:  # noqa: BLE001
+            self.error = exc
+
+    def alive(self):
+        return self.thread.is_alive()
+
+    def join(self, timeout=JOIN_TIMEOUT):
+        self.thread.join(timeout)
+        assert not self.thread.is_alive(), f"call did not return within {timeout} s"
+        if self.error is not None:
+            raise self.error
+        return self.result
+
+    def still_waiting(self, seconds=OBSERVE):
+        self.thread.join(seconds)
+        return self.thread.is_alive()
+
+
+def returns_at_once(fn, *args):
+    return Call(fn, *args).join(5.0)
 
 
 # --- child processes ------------------------------------------------------------

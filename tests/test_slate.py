@@ -16,6 +16,9 @@ import pytest
 import qel
 from conftest import interpreter_error
 from slate_helpers import (
+    OBSERVE,
+    Call,
+    returns_at_once,
     INITIALISED,
     NAMESPACE_DIR,
     SLATE_SIZE,
@@ -36,8 +39,6 @@ from slate_helpers import (
 )
 
 JOIN_TIMEOUT = 10.0
-# How long a waiter must stay blocked to count as "keeps waiting".
-OBSERVE = 0.3
 
 
 @pytest.fixture(autouse=True)
@@ -77,40 +78,6 @@ def children():
     pool = ChildPool()
     yield pool
     pool.reap()
-
-
-class Call:
-    """One call run in a daemon thread; never joined without a time-out."""
-
-    def __init__(self, fn, *args):
-        self.result = None
-        self.error = None
-        self.thread = threading.Thread(target=self._run, args=(fn, args), daemon=True)
-        self.thread.start()
-
-    def _run(self, fn, args):
-        try:
-            self.result = fn(*args)
-        except BaseException as exc:  # noqa: BLE001
-            self.error = exc
-
-    def alive(self):
-        return self.thread.is_alive()
-
-    def join(self, timeout=JOIN_TIMEOUT):
-        self.thread.join(timeout)
-        assert not self.thread.is_alive(), f"call did not return within {timeout} s"
-        if self.error is not None:
-            raise self.error
-        return self.result
-
-    def still_waiting(self, seconds=OBSERVE):
-        self.thread.join(seconds)
-        return self.thread.is_alive()
-
-
-def returns_at_once(fn, *args):
-    return Call(fn, *args).join(5.0)
 
 
 def raises_exactly(exc_type, message, call):

@@ -1,0 +1,333 @@
+"""The shared slate between processes: hand-offs, waking every waiter whose
+counter has passed, a killed writer, racing openers and torn-free records.
+
+Every child is bounded by a time-out and reaped at teardown."""
+
+import faulthandler
+import json
+import os
+import signal
+import time
+
+import pytest
+
+import qel
+from slate_helpers import (
+    INITIALISED,
+    OBSERVE,
+    Call,
+    ChildPool,
+    NameRegistry,
+    RegionView,
+    digest,
+    fresh_region_bytes,
+    nonce_packet,
+    observe,
+    slate_path,
+)
+
+# How long waiters get to fall asleep before the write that must wake them.
+SETTLE = 0.3
+# A write must wake its waiters within this time.
+PROMPT = 5.0
+
+
+@pytest.fixture(autouse=True)
+def watchdog():
+    faulthandler.dump_traceback_later(180, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.fixture
+def names():
+    registry = NameRegistry()
+    yield registry
+    registry.cleanup()
+
+
+@pytest.fixture
+def children():
+    pool = ChildPool()
+    yield pool
+    pool.reap()
+
+
+# A child that runs one command per line of its stdin:
+#   open NAME | write NAME SLOT NONCE | wait NAME SLOT LAST | bytes NAME
+AGENT = r"""
+import sys
+import qel
+from slate_helpers import RegionView, digest, nonce_packet
+slates = {}
+print("ready", flush=True)
+for line in sys.stdin:
+    cmd, *a = line.split()
+    if cmd == "open":
+        slates[a[0]] = qel.PySharedSlate(a[0])
+        print("opened", flush=True)
+    elif cmd == "write":
+        slates[a[0]].write_slot(int(a[1]), nonce_packet(int(a[2])))
+        print("written", flush=True)
+    elif cmd == "wait":
+        print("waiting", flush=True)
+        packet, version = slates[a[0]].wait_for_slot(int(a[1]), int(a[2]))
+        print(version, digest(packet), flush=True)
+    elif cmd == "bytes":
+        with RegionView(a[0]) as region:
+            print(region.bytes().hex(), flush=True)
+"""
+
+
+def agent(children, *opens):
+    child = children.spawn(AGENT)
+    child.expect("ready")
+    for name in opens:
+        child.send(f"open {name}")
+        child.expect("opened")
+    return child
+
+
+def start_wait(child, name, slot_id, last_seen):
+    child.send(f"wait {name} {slot_id} {last_seen}")
+    child.expect("waiting")
+
+
+def wait_result(child, timeout=PROMPT):
+    version, got = child.line(timeout).split()
+    return int(version), got
+
+
+def test_handoff_between_processes(children, names):
+    name = names.new()
+    mine = qel.PySharedSlate(name)
+    mine.write_slot(3, nonce_packet(1))
+    peer = agent(children, name)
+
+    # The peer's construction reset nothing and sees the record.
+    with RegionView(name) as region:
+        assert region.header == INITIALISED and region.counter(3) == 1
+    peer.send(f"bytes {name}")
+    with RegionView(name) as region:
+        assert peer.line() == region.bytes().hex()
+    start_wait(peer, name, 3, 0)
+    assert wait_result(peer) == (1, digest(nonce_packet(1)))
+
+    # Parent to child, the child already asleep.
+    start_wait(peer, name, 3, 1)
+    assert peer.silent_for(OBSERVE), "the peer returned without a new write"
+    mine.write_slot(3, nonce_packet(2))
+    assert wait_result(peer) == (2, digest(nonce_packet(2)))
+
+    # Child to parent.
+    waiting = Call(mine.wait_for_slot, 4, 0)
+    assert waiting.still_waiting()
+    peer.send(f"write {name} 4 5")
+    peer.expect("written")
+    got, version = waiting.join(PROMPT)
+    assert (version, observe(got)) == (1, observe(nonce_packet(5)))
+    peer.finish()
+
+
+@pytest.mark.parametrize("writer_kind", ["parent", "child"])
+def test_one_write_wakes_every_waiter_whose_counter_passed(children, names, writer_kind):
+    slot = 7
+    a, b = names.new("a"), names.new("b")
+    a1, a2, b1 = qel.PySharedSlate(a), qel.PySharedSlate(a), qel.PySharedSlate(b)
+
+    # Waiters for the first write to a: two threads sharing one object, one
+    # on a second object, two processes.
+    passing_threads = [Call(a1.wait_for_slot, slot, 0), Call(a1.wait_for_slot, slot, 0),
+                       Call(a2.wait_for_slot, slot, 0)]
+    passing_children = [agent(children, a) for _ in range(2)]
+    # Waiters the first write must not release: the same slot number of
+    # another slate, and a's slot awaited beyond version 1.
+    other_slate_thread = Call(b1.wait_for_slot, slot, 0)
+    second_write_thread = Call(a2.wait_for_slot, slot, 1)
+    other_slate_child, second_write_child = agent(children, b), agent(children, a)
+    writer = agent(children, a, b) if writer_kind == "child" else None
+
+    for child in passing_children:
+        start_wait(child, a, slot, 0)
+    start_wait(other_slate_child, b, slot, 0)
+    start_wait(second_write_child, a, slot, 1)
+    time.sleep(SETTLE)
+    assert all(c.alive() for c in passing_threads + [other_slate_thread, second_write_thread])
+
+    def write(name, nonce):
+        if writer is None:
+            qel.PySharedSlate(name).write_slot(slot, nonce_packet(nonce))
+        else:
+            writer.send(f"write {name} {slot} {nonce}")
+            writer.expect("written")
+
+    write(a, 100)
+    expected = observe(nonce_packet(100))
+    for call in passing_threads:
+        got, version = call.join(PROMPT)
+        assert (version, observe(got)) == (1, expected)
+    for child in passing_children:
+        assert wait_result(child) == (1, digest(nonce_packet(100)))
+
+    assert other_slate_thread.still_waiting(OBSERVE), "a waiter of another slate returned"
+    assert second_write_thread.alive(), "a waiter whose counter has not passed returned"
+    assert other_slate_child.silent_for(0) and second_write_child.silent_for(0)
+
+    write(a, 101)
+    got, version = second_write_thread.join(PROMPT)
+    assert (version, observe(got)) == (2, observe(nonce_packet(101)))
+    assert wait_result(second_write_child) == (2, digest(nonce_packet(101)))
+    assert other_slate_thread.still_waiting(OBSERVE)
+
+    write(b, 102)
+    got, version = other_slate_thread.join(PROMPT)
+    assert (version, observe(got)) == (1, observe(nonce_packet(102)))
+    assert wait_result(other_slate_child) == (1, digest(nonce_packet(102)))
+    for child in children.children:
+        child.finish()
+
+
+# Writes nonce 1, 2, 3, ... to one slot, forever.
+ENDLESS_WRITER = r"""
+import sys
+import qel
+from slate_helpers import nonce_packet
+slate = qel.PySharedSlate(sys.argv[1])
+slot = int(sys.argv[2])
+slate.write_slot(slot, nonce_packet(1))
+print("writing", flush=True)
+nonce = 1
+while True:
+    nonce += 1
+    slate.write_slot(slot, nonce_packet(nonce))
+"""
+
+
+def test_killed_writer_and_fresh_region_once_every_holder_is_gone(children, names):
+    name = names.new()
+    holder = agent(children, name)
+    writer = children.spawn(ENDLESS_WRITER, name, 2)
+    writer.expect("writing")
+    time.sleep(0.1)
+    os.kill(writer.proc.pid, signal.SIGKILL)
+    assert writer.proc.wait(10) == -signal.SIGKILL
+    inode = os.stat(slate_path(name)).st_ino
+
+    # The writer may have died inside a write: a reader still gets through.
+    start_wait(holder, name, 2, 0)
+    version, _ = wait_result(holder, timeout=10)
+    assert version >= 1
+    holder.send(f"bytes {name}")
+    assert holder.line() != fresh_region_bytes().hex()
+    holder.finish()
+
+    # Nobody holds the name now: the next opener finds the same file fresh.
+    fresh = agent(children, name)
+    assert os.stat(slate_path(name)).st_ino == inode
+    fresh.send(f"bytes {name}")
+    assert fresh.line() == fresh_region_bytes().hex()
+    fresh.finish()
+
+
+# Opens the slate at an agreed moment, writes slot 0 once, then holds the
+# region until its stdin closes.
+RACING_OPENER = r"""
+import sys, time
+import qel
+from slate_helpers import nonce_packet
+print("ready", flush=True)
+start = float(sys.stdin.readline())
+while time.monotonic() < start:
+    pass
+qel.PySharedSlate(sys.argv[1]).write_slot(0, nonce_packet(1))
+print("done", flush=True)
+sys.stdin.read()
+"""
+
+
+@pytest.mark.parametrize("round_number", range(4))
+def test_racing_openers_of_a_fresh_name_lose_no_count(children, names, round_number):
+    name = names.new()
+    openers = [children.spawn(RACING_OPENER, name) for _ in range(4)]
+    for child in openers:
+        child.expect("ready")
+    start = time.monotonic() + 0.3
+    for child in openers:
+        child.send(repr(start))
+    for child in openers:
+        child.expect("done")
+    # The openers still hold the region, so nobody can reset it under this view.
+    with RegionView(name) as region:
+        assert region.header == INITIALISED
+        assert region.counter(0) == len(openers), "an opener's initialisation reset another's write"
+    for child in openers:
+        child.finish()
+
+
+HAMMER_WRITER = r"""
+import sys, time
+import qel
+from slate_helpers import HAMMER_PERIOD, hammer_nonce, nonce_packet
+slate = qel.PySharedSlate(sys.argv[1])
+slot, seconds = int(sys.argv[2]), float(sys.argv[3])
+packets = {n: nonce_packet(n) for n in range(1, HAMMER_PERIOD + 1)}
+print("ready", flush=True)
+sys.stdin.readline()
+end = time.monotonic() + seconds
+count = 0
+while time.monotonic() < end:
+    for _ in range(1000):
+        count += 1
+        slate.write_slot(slot, packets[hammer_nonce(count)])
+print(count, flush=True)
+"""
+
+# The k-th write to a fresh slot carries nonce hammer_nonce(k), so every record
+# returned must be whole (all of it derived from its anchor_id) and exactly the
+# one its counter value names.
+HAMMER_READER = r"""
+import json, sys, time
+import qel
+from slate_helpers import HAMMER_PERIOD, hammer_nonce, nonce_packet
+slate = qel.PySharedSlate(sys.argv[1])
+slot, seconds = int(sys.argv[2]), float(sys.argv[3])
+expected = {}
+for n in range(1, HAMMER_PERIOD + 1):
+    p = nonce_packet(n)
+    expected[n] = (p.scale, p.signature, p.decompress_to_npu())
+print("ready", flush=True)
+sys.stdin.readline()
+end = time.monotonic() + seconds
+last, reads, mismatches, backwards = 0, 0, [], 0
+while time.monotonic() < end:
+    for _ in range(100):
+        packet, version = slate.wait_for_slot(slot, last)
+        reads += 1
+        if not version > last:
+            backwards += 1
+        anchor = packet.anchor_id
+        if anchor != hammer_nonce(version) or expected.get(anchor) != (
+                packet.scale, packet.signature, packet.decompress_to_npu()):
+            mismatches.append((version, anchor))
+        last = version
+print(json.dumps({"reads": reads, "last": last, "mismatches": mismatches[:5],
+                  "mismatch_count": len(mismatches), "backwards": backwards}), flush=True)
+"""
+
+
+def test_reader_never_sees_a_mismatched_record(children, names):
+    name, slot = names.new(), 9
+    writer = children.spawn(HAMMER_WRITER, name, slot, 4.0)
+    readers = [children.spawn(HAMMER_READER, name, slot, 3.0) for _ in range(2)]
+    for child in [writer, *readers]:
+        child.expect("ready")
+    for child in [writer, *readers]:
+        child.send("go")
+    reports = [json.loads(child.line(30)) for child in readers]
+    written = int(writer.line(30))
+    for report in reports:
+        assert report["mismatch_count"] == 0, report
+        assert report["backwards"] == 0, report
+        assert report["reads"] > 100 and report["last"] <= written, report
+    for child in [writer, *readers]:
+        child.finish()
