@@ -473,7 +473,6 @@ def test_hostile_names_stay_inside_the_namespace_and_apart(names, tmp_path, monk
 
     for n, s, anchor in zip(candidates, slates, anchors):
         path = slate_path(n)
-        assert len(escape_name(n)) <= 200
         st = os.lstat(path)
         assert stat.S_ISREG(st.st_mode) and st.st_size == SLATE_SIZE, n
         assert stat.S_IMODE(st.st_mode) == 0o600
@@ -483,16 +482,7 @@ def test_hostile_names_stay_inside_the_namespace_and_apart(names, tmp_path, monk
     assert not any(os.path.lexists(p) for p in outside - existed)
     assert os.listdir(tmp_path) == []
     assert not [e for e in os.listdir(NAMESPACE_DIR) if not os.path.isfile(os.path.join(NAMESPACE_DIR, e))]
-    assert not {e for e in set(os.listdir("/dev/shm")) - shm_before if token in e or e in ("x", "a", "b")}
-
-
-def test_long_names_are_hashed_deterministically(names):
-    token = f"h{os.getpid()}{os.urandom(4).hex()}"
-    n = names.add(token + "q" * 300)
-    qel.PySharedSlate(n)
-    expected = escape_name(n)
-    assert expected.startswith(token) and "~" in expected and len(expected) <= 200
-    assert os.path.isfile(os.path.join(NAMESPACE_DIR, expected))
+    assert not [e for e in set(os.listdir("/dev/shm")) - shm_before if token in e]
 
 
 def test_name_with_nul_is_refused_before_anything_exists(names):

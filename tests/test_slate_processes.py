@@ -18,6 +18,7 @@ from slate_helpers import (
     Call,
     ChildPool,
     NameRegistry,
+    SLATE_SIZE,
     RegionView,
     digest,
     fresh_region_bytes,
@@ -99,7 +100,8 @@ def wait_result(child, timeout=PROMPT):
 
 
 def test_handoff_between_processes(children, names):
-    name = names.new()
+    # A name that is escaped and hashed: both processes must arrive at one file.
+    name = names.add(names.new() + "/../é" * 60)
     mine = qel.PySharedSlate(name)
     mine.write_slot(3, nonce_packet(1))
     peer = agent(children, name)
@@ -184,6 +186,38 @@ def test_one_write_wakes_every_waiter_whose_counter_passed(children, names, writ
     assert (version, observe(got)) == (1, observe(nonce_packet(102)))
     assert wait_result(other_slate_child) == (1, digest(nonce_packet(102)))
     for child in children.children:
+        child.finish()
+
+
+HOLD_EVENT_NAME = r"""
+import sys
+import qel
+try:
+    slate = qel.PySharedSlate(sys.argv[1])
+except RuntimeError:
+    print("taken", flush=True)
+else:
+    print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_slot_whose_event_name_is_held_by_a_slate_still_works(children, names):
+    # Without an event a write signals nobody and a wait polls the counter.
+    slot = 97
+    event_name = names.add(f"qel_event_slot_{slot}")
+    holder = children.spawn(HOLD_EVENT_NAME, event_name)
+    if holder.line() != "held":
+        pytest.skip(f"a live process holds the event of slot {slot}")
+    name = names.new()
+    waiter, writer = agent(children, name), agent(children, name)
+    start_wait(waiter, name, slot, 0)
+    assert waiter.silent_for(OBSERVE)
+    writer.send(f"write {name} {slot} 3")
+    writer.expect("written")
+    assert wait_result(waiter) == (1, digest(nonce_packet(3)))
+    assert os.path.getsize(slate_path(event_name)) == SLATE_SIZE
+    for child in (waiter, writer, holder):
         child.finish()
 
 
