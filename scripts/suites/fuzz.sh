@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Bounded fuzzing of compress_sparse, decompress_to_npu (through slot records)
+# and PySharedSlate names with atheris.
+#
+# Each target first fuzzes the normal build with coverage feedback (atheris
+# cannot take coverage through a preloaded ASan runtime), then its whole
+# corpus is replayed against the ASan+UBSan build of scripts/suites/sanitizers.sh,
+# failing on any sanitizer report.
+#
+#   bash scripts/suites/fuzz.sh                          # ~60 s per target (CI)
+#   QEL_FUZZ_SECONDS=3600 bash scripts/suites/fuzz.sh    # long run
+#   QEL_FUZZ_TARGETS="compress" bash scripts/suites/fuzz.sh
+# The corpus is kept in build/fuzz-corpus/<target>; a failing input is written
+# to build/fuzz-artifacts/ and reproduces with
+#   build/venv-fuzz/bin/python fuzz/fuzz_<target>.py build/fuzz-artifacts/<file>
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$(pwd)
+mkdir -p build
+python=${PYTHON:-python3}
+seconds=${QEL_FUZZ_SECONDS:-60}
+targets=${QEL_FUZZ_TARGETS:-compress decompress names}
+
+venv=build/venv-fuzz
+[ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
+"$venv/bin/python" -m pip install -q atheris "numpy>=1.24" 2>>build/fuzz-pip.log
+"$venv/bin/python" -m pip install -q --force-reinstall --no-deps -C build-dir=build/fuzz . 2>>build/fuzz-pip.log \
+  || { cat build/fuzz-pip.log; exit 1; }
+bash scripts/suites/sanitizers.sh --build-only
+build/venv-asan/bin/python -m pip install -q atheris 2>>build/fuzz-pip.log
+
+mkdir -p build/fuzz-artifacts
+log_dir="$root/build/fuzz-asan-logs"
+summary=()
+for target in $targets; do
+  script="$root/fuzz/fuzz_$target.py"
+  corpus="$root/build/fuzz-corpus/$target"
+  mkdir -p "$corpus"
+  log="build/fuzz-$target.log"
+  : >"$log"
+  runs=0
+  deadline=$(( $(date +%s) + seconds ))
+  # One process per round: the names target ends its process after a bounded
+  # number of slates, the others run to the deadline.
+  while :; do
+    left=$(( deadline - $(date +%s) ))
+    [ "$left" -gt 0 ] || break
+    status=0
+    (cd build/fuzz-artifacts && "$root/$venv/bin/python" "$script" -max_total_time="$left" -timeout=30 \
+       -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$root/build/fuzz-artifacts/$target-" \
+       "$corpus") >>"$log" 2>&1 || status=$?
+    if [ "$status" -ne 0 ]; then
+      grep -v '^#[0-9]*.*\(NEW\|REDUCE\|pulse\)' "$log" | tail -60 >&2
+      echo "fuzz target $target failed" >&2
+      exit 1
+    fi
+    round=$(grep -o '^Done [0-9]* runs' "$log" | tail -1 | awk '{print $2}')
+    runs=$(( runs + ${round:-0} ))
+    sed -i 's/^Done \([0-9]*\) runs/Counted \1 runs/' "$log"
+  done
+
+  # Replay every corpus input under ASan+UBSan.
+  rm -rf "$log_dir" && mkdir -p "$log_dir"
+  inputs=$(ls "$corpus" | wc -l)
+  status=0
+  (cd build/fuzz-artifacts && \
+   LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
+   ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:log_path=$log_dir/asan" \
+   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$log_dir/ubsan" \
+   QEL_FUZZ_NAMES_PER_PROCESS=1000000 \
+   "$root/build/venv-asan/bin/python" "$script" -runs=0 "$corpus") >"build/fuzz-$target-asan.log" 2>&1 || status=$?
+  if compgen -G "$log_dir/*" >/dev/null || [ "$status" -ne 0 ]; then
+    cat "$log_dir"/* 2>/dev/null >&2 || true
+    tail -40 "build/fuzz-$target-asan.log" >&2
+    echo "replay of the $target corpus under ASan+UBSan failed" >&2
+    exit 1
+  fi
+  summary+=("$target: $runs executions in ${seconds} s, corpus of $inputs inputs replayed clean under ASan+UBSan")
+done
+printf 'fuzz %s\n' "${summary[@]}"
