@@ -164,6 +164,38 @@ void copies_match_their_counter() {
     check(eventually([&] { return stop.load(); }), "the reader reaches the last write");
 }
 
+// A waiter killed in its sleep stays counted; the waves of later writes must
+// still end, leaving the other waiters asleep rather than spinning.
+void waiter_killed_in_its_sleep() {
+    unbounded_sleeps();
+    const std::uint32_t slot = 12;
+    const std::string k = unique_name("k"), other = unique_name("ko");
+    const RawView wake_view(platform::wake_state_name(slot_event_name(slot).c_str()));
+    check(slot_event(slot) != nullptr, "slot 12's event");
+    {
+        Child doomed(self() + " await " + k + " 12 0 1 1");
+        check(eventually([&] { return wake_fields(wake_view).sleepers == 1; }), "the child sleeps");
+    }  // ended with TerminateProcess
+    check(wake_fields(wake_view).sleepers == 1, "the dead waiter is still counted");
+
+    SlateRegion* on_k = must_open(k);
+    SlateRegion* on_other = must_open(other);
+    Waiter mine([on_k] { check(all_bytes(await(*on_k, 12, 0).record, 0x12), "the live waiter's record"); });
+    Waiter bystander([on_other] { check(await(*on_other, 12, 0).version == 1, "the bystander's write"); });
+    check(eventually([&] { return wake_fields(wake_view).sleepers == 3; }), "two live waiters asleep");
+    for (int i = 0; i < 3; ++i) {
+        publish(*on_k, slot, filled(0x12));
+    }
+    check(eventually([&] { return mine.done(); }), "the live waiter returns");
+    check(eventually([&] { return wake_fields(wake_view).sleepers == 2; }), "the bystander sleeps again");
+    pause_ms(200);
+    const std::uint32_t settled = wake_fields(wake_view).epoch;
+    pause_ms(300);
+    check(wake_fields(wake_view).epoch == settled && !bystander.done(), "no waves without writes");
+    publish(*on_other, slot, filled(1));
+    check(eventually([&] { return bystander.done(); }), "the bystander returns on its write");
+}
+
 // A writer without the event (another program whose event could not be
 // made) signals nobody: the bounded sleep still brings the waiter back to its
 // counter.
@@ -196,6 +228,7 @@ int main(int argc, char** argv) {
     across_two_processes();
     wrapped_counter();
     copies_match_their_counter();
+    waiter_killed_in_its_sleep();
     write_that_signals_nobody();
     std::puts("test_wakeups: ok");
     return 0;
