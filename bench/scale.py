@@ -60,29 +60,55 @@ class IdleWaiters:
         stop_process(self.process)
 
 
+def _scale_driver(slates: int, conn) -> None:
+    """One configuration, in a process of its own so that the slates it holds
+    open are its own: ping-pong batches and write_slot batches on request."""
+    transport = pingpong.QelSlate(extra_slates=slates)
+    transport.start()
+    packet = qel.compress_sparse([1.0] * 16, 0.5, 7)
+    try:
+        transport.batch(200)
+        write_slot = transport.handle.write_slot
+        while (request := conn.recv()) is not None:
+            rounds, write_batches = request
+            rtt = transport.batch(rounds)
+            write = [per_call_ns(write_slot, (PUBLISH_SLOT, packet), 256) for _ in range(write_batches)]
+            conn.send((rtt, write))
+    finally:
+        transport.close()
+
+
 def run_scale(configs: list[tuple[int, int]], reps: int, rounds: int, write_batches: int) -> dict:
     """For each (open slates, idle waiters): ping-pong round trips and the cost
-    of a write_slot nobody waits for, in the same process as the ping-pong."""
-    results = {}
-    packet = qel.compress_sparse([1.0] * 16, 0.5, 7)
+    of a write_slot nobody waits for, measured in one process. The
+    configurations take turns, repetition after repetition; the idle waiters
+    exist only while their configuration is measured."""
+    drivers = {}
     for slates, idle in configs:
-        waiters = IdleWaiters(idle) if idle else None
-        transport = pingpong.QelSlate(extra_slates=slates)
-        transport.start()
-        rtt: list[int] = []
-        write: list[float] = []
-        try:
-            transport.batch(200)
-            write_slot = transport.handle.write_slot
-            for _ in range(reps):
-                rtt += transport.batch(rounds)
-                for _ in range(write_batches):
-                    write.append(per_call_ns(write_slot, (PUBLISH_SLOT, packet), 256))
-        finally:
-            transport.close()
-            if waiters:
-                waiters.close()
-        results[(slates, idle)] = {"rtt": rtt, "write": write}
+        mine, theirs = CTX.Pipe()
+        process = CTX.Process(target=_scale_driver, args=(slates, theirs))  # it has children of its own
+        process.start()
+        drivers[(slates, idle)] = (mine, process)
+    results = {key: {"rtt": [], "write": []} for key in configs}
+    try:
+        for _ in range(reps):
+            for (slates, idle), (conn, _) in drivers.items():
+                waiters = IdleWaiters(idle) if idle else None
+                try:
+                    conn.send((rounds, write_batches))
+                    rtt, write = conn.recv()
+                finally:
+                    if waiters:
+                        waiters.close()
+                results[(slates, idle)]["rtt"] += rtt
+                results[(slates, idle)]["write"] += write
+    finally:
+        for conn, process in drivers.values():
+            try:
+                conn.send(None)
+            except OSError:
+                pass
+            stop_process(process)
     return results
 
 

@@ -1,0 +1,58 @@
+"""Runs one benchmarked call many times, for a profiler:
+
+    valgrind --tool=callgrind --callgrind-out-file=build/bench/callgrind.%p \
+        python3 bench/profile_calls.py compress_array 5000
+    callgrind_annotate --inclusive=yes build/bench/callgrind.<pid> | head -60
+
+or `perf record -g python3 bench/profile_calls.py write_slot 2000000`.
+Operations: compress_list, compress_array, decompress, write_slot,
+wait_ready (a wait_for_slot that returns at once), np_compress_list,
+np_compress_array, np_decompress.
+"""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+
+import qel  # noqa: E402
+
+import codec_bench  # noqa: E402
+import codec_refs  # noqa: E402
+
+
+def main() -> None:
+    op, calls = sys.argv[1], int(sys.argv[2])
+    values = codec_bench.sample_vector()
+    threshold, anchor = codec_bench.THRESHOLD, codec_bench.ANCHOR
+    packet = qel.compress_sparse(values, threshold, anchor)
+    record = codec_refs.py_compress(values, threshold, anchor)
+    name = f"qel-bench-{os.getpid()}-profile"
+    slate = qel.PySharedSlate(name)
+    slate.write_slot(50, packet)
+    if op in ("compress_array", "np_compress_array"):
+        import numpy as np
+
+        values = np.asarray(values, dtype=np.float32)
+    table = {
+        "compress_list": (qel.compress_sparse, (values, threshold, anchor)),
+        "compress_array": (qel.compress_sparse, (values, threshold, anchor)),
+        "decompress": (packet.decompress_to_npu, ()),
+        "write_slot": (slate.write_slot, (50, packet)),
+        "wait_ready": (slate.wait_for_slot, (50, 0)),
+        "np_compress_list": (codec_refs.np_compress, (values, threshold, anchor)),
+        "np_compress_array": (codec_refs.np_compress, (values, threshold, anchor)),
+        "np_decompress": (codec_refs.np_decompress, (record,)),
+    }
+    function, args = table[op]
+    for _ in range(calls):
+        function(*args)
+    path = pathlib.Path(f"/dev/shm/qel-{os.geteuid()}") / name
+    path.unlink(missing_ok=True)
+
+
+if __name__ == "__main__":
+    main()
