@@ -12,7 +12,7 @@
 #   QEL_FUZZ_TARGETS="compress" bash scripts/suites/fuzz.sh
 # The corpus is kept in build/fuzz-corpus/<target>; a failing input is written
 # to build/fuzz-artifacts/ and reproduces with
-#   build/venv-fuzz/bin/python fuzz/fuzz_<target>.py build/fuzz-artifacts/<file>
+#   build/venv-suites/bin/python fuzz/fuzz_<target>.py build/fuzz-artifacts/<file>
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -21,10 +21,10 @@ python=${PYTHON:-python3}
 seconds=${QEL_FUZZ_SECONDS:-60}
 targets=${QEL_FUZZ_TARGETS:-compress decompress names}
 
-venv=build/venv-fuzz
+venv=build/venv-suites
 [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
 "$venv/bin/python" -m pip install -q atheris "numpy>=1.24" 2>>build/fuzz-pip.log
-"$venv/bin/python" -m pip install -q --force-reinstall --no-deps -C build-dir=build/fuzz . 2>>build/fuzz-pip.log \
+"$venv/bin/python" -m pip install -q --force-reinstall --no-deps -C build-dir=build/suites . 2>>build/fuzz-pip.log \
   || { cat build/fuzz-pip.log; exit 1; }
 bash scripts/suites/sanitizers.sh --build-only
 build/venv-asan/bin/python -m pip install -q atheris 2>>build/fuzz-pip.log

@@ -76,3 +76,31 @@ if compgen -G "$log_dir/*" >/dev/null; then
 fi
 [ "$status" -eq 0 ] || { echo "pytest under ASan/UBSan failed ($status)" >&2; exit "$status"; }
 echo "ASan+UBSan: whole suite passed, no sanitizer report"
+
+# --- ThreadSanitizer ---------------------------------------------------------------
+# The interpreter is not instrumented, so TSan sees only the accesses made by
+# the extension; the interpreter lock is a pthread mutex whose interceptors give
+# TSan the ordering between threads, and the slate's shared words are atomics.
+# The threaded tests run clean on that basis.
+if [ "${QEL_TSAN:-1}" != "0" ]; then
+  tsan_flags="$common_flags -fsanitize=thread"
+  so=$(build_variant tsan "$tsan_flags" "-fsanitize=thread" | tail -1)
+  ldd "$so" | grep -q libtsan || { echo "the tsan build of qel is not linked with libtsan" >&2; exit 1; }
+  tsan_logs="$root/build/tsan-logs"
+  rm -rf "$tsan_logs" && mkdir -p "$tsan_logs"
+  threaded=()
+  for t in test_slate.py test_binding.py test_codec.py; do
+    [ -f "tests/$t" ] && threaded+=("$root/tests/$t")
+  done
+  status=0
+  (cd build/venv-tsan && LD_PRELOAD="$(gcc -print-file-name=libtsan.so)" \
+     TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$tsan_logs/tsan" QEL_UNDER_SANITIZER=thread \
+     "$root/build/venv-tsan/bin/python" -m pytest "${threaded[@]}" -q -p no:cacheprovider) || status=$?
+  if compgen -G "$tsan_logs/*" >/dev/null; then
+    echo "ThreadSanitizer reports:" >&2
+    cat "$tsan_logs"/* >&2
+    exit 1
+  fi
+  [ "$status" -eq 0 ] || { echo "pytest under TSan failed ($status)" >&2; exit "$status"; }
+  echo "TSan: threaded and slate tests passed, no report"
+fi
