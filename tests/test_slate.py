@@ -16,12 +16,12 @@ import pytest
 import qel
 from conftest import interpreter_error
 from slate_helpers import (
-    OBSERVE,
-    Call,
-    returns_at_once,
     INITIALISED,
     NAMESPACE_DIR,
+    PADDING_OFFSET,
     SLATE_SIZE,
+    SLOTS_OFFSET,
+    Call,
     ChildPool,
     NameRegistry,
     RegionView,
@@ -32,6 +32,7 @@ from slate_helpers import (
     observation_of_record,
     observe,
     record_bytes,
+    returns_at_once,
     sample_packet,
     slate_path,
     slot_offset,
@@ -130,7 +131,7 @@ def test_write_stores_the_record_and_counts(slate, region, slot_id):
     changed = {i for i in range(SLATE_SIZE) if before[i] != after[i]}
     allowed = set(range(version_offset(slot_id), version_offset(slot_id) + 4))
     allowed |= set(range(slot_offset(slot_id), slot_offset(slot_id) + 64))
-    allowed |= set(range(404, 448))
+    allowed |= set(range(PADDING_OFFSET, SLOTS_OFFSET))
     assert changed <= allowed and changed & set(range(slot_offset(slot_id), slot_offset(slot_id) + 64))
 
     got, version = returns_at_once(slate.wait_for_slot, slot_id, 0)
