@@ -32,8 +32,9 @@ Event* open_event(const char* name) noexcept;
 
 // Event-count protocol. A waiter calls prepare_wait, re-checks its condition,
 // then either cancel_wait or wait(key). notify_all releases every thread in
-// wait() whose key was taken before it; it makes no system call when nobody
-// sleeps.
+// wait() whose key was taken before it (on Linux with no system call when
+// nobody sleeps). wait() may also return early, so callers always re-check
+// their condition and wait again.
 std::uint32_t prepare_wait(Event* event) noexcept;
 void cancel_wait(Event* event) noexcept;
 void wait(Event* event, std::uint32_t key) noexcept;

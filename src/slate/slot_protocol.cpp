@@ -100,6 +100,23 @@ private:
     Clock::time_point watched_since_;
 };
 
+// True when the word shows no live writer. Otherwise waits a step (or lowers a
+// presumption of death that a writer's end has disproved) and returns false:
+// the caller reads the word again.
+bool settled(std::atomic_ref<std::uint32_t> mark, std::uint32_t seen, MarkWait& mark_wait) noexcept {
+    if (write_mark::live_writer(seen)) {
+        mark_wait.step(mark, seen);
+        return false;
+    }
+    if (write_mark::in_progress(seen) < write_mark::presumed_dead(seen)) {
+        std::uint32_t expected = seen;
+        mark.compare_exchange_strong(expected, write_mark::with_presumed_dead(seen, write_mark::in_progress(seen)),
+                                     std::memory_order_relaxed);
+        return false;
+    }
+    return true;
+}
+
 // A copy of the slot and the counter value it belongs to (seqlock reading).
 SlotSnapshot read_slot(SlateRegion& region, std::uint32_t slot_id) noexcept {
     const auto mark = write_mark::word_of(region, slot_id);
@@ -108,16 +125,7 @@ SlotSnapshot read_slot(SlateRegion& region, std::uint32_t slot_id) noexcept {
     MarkWait mark_wait;
     for (;;) {
         const std::uint32_t before = mark.load(std::memory_order_acquire);
-        if (write_mark::live_writer(before)) {
-            mark_wait.step(mark, before);
-            continue;
-        }
-        if (write_mark::in_progress(before) < write_mark::presumed_dead(before)) {
-            // A writer presumed dead has ended after all.
-            std::uint32_t expected = before;
-            mark.compare_exchange_strong(expected,
-                                         write_mark::with_presumed_dead(before, write_mark::in_progress(before)),
-                                         std::memory_order_relaxed);
+        if (!settled(mark, before, mark_wait)) {
             continue;
         }
         const std::uint32_t version = counter.load(std::memory_order_acquire);
@@ -158,7 +166,20 @@ std::expected<SlateRegion*, platform::OpenFailure> open_slate(std::string_view n
 
 void publish(SlateRegion& region, std::uint32_t slot_id, const QelPacket& record) noexcept {
     const auto mark = write_mark::word_of(region, slot_id);
-    mark.fetch_add(write_mark::IN_PROGRESS_ONE, std::memory_order_relaxed);
+    // Writers of one word take turns, so two writes to one slot at the same
+    // moment cannot interleave their stores. The acquire pairs with the
+    // previous writer's end: its stores come before ours.
+    MarkWait mark_wait;
+    for (std::uint32_t seen = mark.load(std::memory_order_relaxed);;) {
+        if (!settled(mark, seen, mark_wait)) {
+            seen = mark.load(std::memory_order_relaxed);
+            continue;
+        }
+        if (mark.compare_exchange_weak(seen, seen + write_mark::IN_PROGRESS_ONE, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+            break;
+        }
+    }
     // Orders the raised mark before the record's stores: a reader that sees
     // any of them sees the mark changed when it looks again after its copy.
     std::atomic_thread_fence(std::memory_order_release);

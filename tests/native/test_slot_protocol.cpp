@@ -213,6 +213,42 @@ void test_torn_read_guard(std::vector<std::string>& created) {
     check(slot_writer->succeeded() && neighbour_writer->succeeded(), "writers done");
 }
 
+// Two writers of one slot released at the same instant, round after round,
+// take turns: after each round the slot holds one of the two records, whole.
+void test_concurrent_writers_of_one_slot(std::vector<std::string>& created) {
+    constexpr std::uint32_t slot = 41;
+    constexpr std::uint32_t rounds = 20'000;
+    fresh_slate("twowriters", created);
+    const auto first_view = open_slate(created.back());
+    const auto second_view = open_slate(created.back());
+    check(first_view && second_view, "two views of one slate");
+    std::atomic<std::uint32_t> round{0};
+    std::atomic<std::uint32_t> finished{0};
+    auto writer = [&](SlateRegion& region, std::uint32_t nonce_base) {
+        for (std::uint32_t r = 1; r <= rounds; ++r) {
+            while (round.load(std::memory_order_acquire) != r) {
+            }
+            publish(region, slot, record_of(nonce_base + r));
+            finished.fetch_add(1, std::memory_order_acq_rel);
+        }
+    };
+    std::uint32_t mixed = 0;
+    {
+        std::jthread a(writer, std::ref(**first_view), 0u);
+        std::jthread b(writer, std::ref(**second_view), 1'000'000u);
+        for (std::uint32_t r = 1; r <= rounds; ++r) {
+            round.store(r, std::memory_order_release);
+            while (finished.load(std::memory_order_acquire) != 2 * r) {
+            }
+            const QelPacket held = await(**first_view, slot, 2 * r - 1).record;
+            if (!same_bytes(held, record_of(r)) && !same_bytes(held, record_of(1'000'000 + r))) {
+                ++mixed;
+            }
+        }
+    }
+    check(mixed == 0, "the slot holds one writer's whole record after every round");
+}
+
 // A writer that died between raising and lowering its mark delays readers of
 // the word once, then is presumed dead; if it ends after all, that is undone.
 void test_dead_writer_mark(std::vector<std::string>& created) {
@@ -295,6 +331,7 @@ int main() {
     test_publish_and_await(created);
     test_one_write_releases_all(created);
     test_torn_read_guard(created);
+    test_concurrent_writers_of_one_slot(created);
     test_dead_writer_mark(created);
     test_write_without_sleepers_makes_no_syscall(created);
     for (const std::string& name : created) {
