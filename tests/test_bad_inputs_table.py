@@ -1,0 +1,76 @@
+"""Runs every row of README's table of bad inputs: the call raises exactly the
+listed exception with exactly the listed message, and leaves the slate's
+region, the packet and the namespace directory as they were."""
+
+import mmap
+import os
+import pathlib
+import re
+
+import pytest
+
+import qel
+
+README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+SECTION = re.compile(r"<!-- begin section: bad-inputs -->(.*?)<!-- end section: bad-inputs -->", re.S)
+CODE = re.compile(r"`([^`]+)`")
+
+
+def table_rows():
+    section = SECTION.search(README.read_text(encoding="utf-8")).group(1)
+    rows = []
+    for line in section.splitlines():
+        if not line.startswith("| `"):
+            continue
+        cells = [c.strip() for c in line.strip().strip("|").split(" | ")]
+        assert len(cells) == 4, f"malformed row: {line}"
+        call, exception, message, _ = cells
+        rows.append((CODE.search(call).group(1), CODE.search(exception).group(1), CODE.search(message).group(1)))
+    return rows
+
+
+ROWS = table_rows()
+
+
+def namespace_dir():
+    return pathlib.Path(f"/dev/shm/qel-{os.geteuid()}")
+
+
+@pytest.fixture
+def slate_env():
+    name = f"qel-bad-inputs-{os.getpid()}"
+    s = qel.PySharedSlate(name)
+    p = qel.compress_sparse([0.5, -2.0, 0.1, 3.0], 1.0, 7)
+    s.write_slot(0, p)  # this process now holds slot 0's event
+    path = namespace_dir() / name
+    with open(path, "r+b") as f:
+        region = mmap.mmap(f.fileno(), 6848)
+    yield s, p, region
+    region.close()
+    path.unlink()
+
+
+def test_the_table_has_rows():
+    assert len(ROWS) >= 20
+
+
+@pytest.mark.parametrize("call, exception, message", ROWS, ids=[r[0] for r in ROWS])
+def test_bad_input_row(call, exception, message, slate_env):
+    s, p, region = slate_env
+    before_region = bytes(region)
+    before_packet = (p.scale, p.anchor_id, p.signature, p.decompress_to_npu())
+    before_files = set(os.listdir(namespace_dir()))
+
+    with pytest.raises(BaseException) as info:
+        eval(call, {"qel": qel, "s": s, "p": p})  # noqa: S307 - the README's own table
+    exc = info.value
+    assert type(exc).__name__ == exception and type(exc).__module__ == "builtins"
+    assert str(exc) == message
+    assert exc.args and isinstance(exc.args[0], str) or isinstance(exc, UnicodeEncodeError)
+
+    assert bytes(region) == before_region
+    assert (p.scale, p.anchor_id, p.signature, p.decompress_to_npu()) == before_packet
+    assert set(os.listdir(namespace_dir())) - before_files == set()
+    # The slate is free again.
+    s.write_slot(1, p)
+    assert s.wait_for_slot(1, 0)[1] == 1
