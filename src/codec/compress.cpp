@@ -1,7 +1,12 @@
 #include "codec/compress.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qel {
 
@@ -9,6 +14,29 @@ namespace {
 
 float magnitude(float x) noexcept {
     return std::bit_cast<float>(std::bit_cast<std::uint32_t>(x) & 0x7FFF'FFFFu);
+}
+
+using SelectionWords = std::array<std::uint64_t, DENSE_WIDTH / 64>;
+
+// Bit i set when element i is selected; NaN compares false either way.
+SelectionWords select(std::span<const float> elements, float threshold) noexcept {
+    SelectionWords words{};
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Four IEEE ordered comparisons at a time, the same predicate as below.
+    const __m128 limit = _mm_set1_ps(threshold);
+    const __m128 sign_cleared = _mm_castsi128_ps(_mm_set1_epi32(0x7FFF'FFFF));
+    for (; i + 4 <= elements.size(); i += 4) {
+        const __m128 magnitudes = _mm_and_ps(_mm_loadu_ps(elements.data() + i), sign_cleared);
+        const auto selected = static_cast<std::uint64_t>(_mm_movemask_ps(_mm_cmpge_ps(magnitudes, limit)));
+        words[i / 64] |= selected << (i % 64);
+    }
+#endif
+    for (; i < elements.size(); ++i) {
+        const bool selected = magnitude(elements[i]) >= threshold;
+        words[i / 64] |= static_cast<std::uint64_t>(selected) << (i % 64);
+    }
+    return words;
 }
 
 }  // namespace
@@ -23,21 +51,24 @@ std::uint32_t bitmap_hash(const QelPacket& packet) noexcept {
 
 QelPacket compress_sparse(std::span<const float> elements, float threshold, std::uint32_t anchor_id) noexcept {
     QelPacket packet;
-    const std::size_t n = std::min(elements.size(), DENSE_WIDTH);
+    const std::span<const float> examined = elements.first(std::min(elements.size(), DENSE_WIDTH));
+    const SelectionWords selection = select(examined, threshold);
+
+    // Selected positions in increasing order: the sum is accumulated in that
+    // order, one single-precision addition at a time.
     std::uint32_t stored = 0;
     float magnitude_sum = 0.0f;
-
-    for (std::size_t i = 0; i < n; ++i) {
-        const float x = elements[i];
-        const float a = magnitude(x);
-        if (!(a >= threshold)) {
-            continue;
+    for (std::size_t w = 0; w < selection.size(); ++w) {
+        for (std::uint64_t bits = selection[w]; bits != 0; bits &= bits - 1) {
+            const std::size_t i = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+            magnitude_sum = magnitude_sum + magnitude(examined[i]);
+            if (stored < MAX_VALUES) {
+                packet.values[stored] = examined[i];
+                ++stored;
+            }
         }
-        packet.bitmap[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
-        magnitude_sum = magnitude_sum + a;
-        if (stored < MAX_VALUES) {
-            packet.values[stored] = x;
-            ++stored;
+        for (std::size_t b = 0; b < 8; ++b) {
+            packet.bitmap[w * 8 + b] = static_cast<std::uint8_t>(selection[w] >> (8 * b));
         }
     }
 

@@ -1,19 +1,27 @@
 #include "codec/decompress.hpp"
 
 #include <bit>
-#include <cstdint>
 
 namespace qel {
 
+StoredEntries stored_entries(const QelPacket& packet) noexcept {
+    StoredEntries entries;
+    for (std::size_t byte = 0; byte < BITMAP_BYTES && entries.count < MAX_VALUES; ++byte) {
+        for (unsigned bits = packet.bitmap[byte]; bits != 0 && entries.count < MAX_VALUES; bits &= bits - 1) {
+            entries.positions[entries.count] = static_cast<std::uint8_t>(byte * 8 + std::countr_zero(bits));
+            // Bit-for-bit copy: NaN payloads and -0.0 come back unchanged.
+            entries.values[entries.count] = packet.values[entries.count];
+            ++entries.count;
+        }
+    }
+    return entries;
+}
+
 DenseVector decompress_to_dense(const QelPacket& packet) noexcept {
     DenseVector dense{};
-    std::size_t taken = 0;
-    for (std::size_t j = 0; j < DENSE_WIDTH && taken < MAX_VALUES; ++j) {
-        if (bitmap_test(packet.bitmap, j)) {
-            // Bit-for-bit copy: NaN payloads and -0.0 come back unchanged.
-            dense[j] = std::bit_cast<float>(std::bit_cast<std::uint32_t>(packet.values[taken]));
-            ++taken;
-        }
+    const StoredEntries entries = stored_entries(packet);
+    for (std::uint32_t k = 0; k < entries.count; ++k) {
+        dense[entries.positions[k]] = entries.values[k];
     }
     return dense;
 }

@@ -52,26 +52,36 @@ T load(const char* at) {
 
 // Iteration would give a Python int or float; its float conversion yields the
 // double nearest to it, which is then narrowed. Both steps are kept.
-double element_as_double(const char* at, ElementFormat format) {
+template <class T>
+void narrow_all(const char* at, Py_ssize_t stride, std::size_t count, float* out) {
+    for (std::size_t i = 0; i < count; ++i, at += stride) {
+        out[i] = static_cast<float>(static_cast<double>(load<T>(at)));
+    }
+}
+
+template <class... Candidates>
+void narrow_as(Py_ssize_t size, const char* at, Py_ssize_t stride, std::size_t count, float* out) {
+    // Picks the candidate of this element size; the format check admits only those.
+    ((sizeof(Candidates) == static_cast<std::size_t>(size) ? narrow_all<Candidates>(at, stride, count, out) : void()),
+     ...);
+}
+
+void narrow_elements(ElementFormat format, const char* at, Py_ssize_t stride, std::size_t count, float* out) {
     switch (format.kind) {
         case Kind::Floating:
-            return format.size == 4 ? static_cast<double>(load<float>(at)) : load<double>(at);
+            if (format.size == 4 && stride == 4) {
+                std::memcpy(out, at, count * sizeof(float));
+            } else {
+                narrow_as<float, double>(format.size, at, stride, count, out);
+            }
+            return;
         case Kind::Signed:
-            switch (format.size) {
-                case 1: return static_cast<double>(load<std::int8_t>(at));
-                case 2: return static_cast<double>(load<std::int16_t>(at));
-                case 4: return static_cast<double>(load<std::int32_t>(at));
-                default: return static_cast<double>(load<std::int64_t>(at));
-            }
+            narrow_as<std::int8_t, std::int16_t, std::int32_t, std::int64_t>(format.size, at, stride, count, out);
+            return;
         case Kind::Unsigned:
-            switch (format.size) {
-                case 1: return static_cast<double>(load<std::uint8_t>(at));
-                case 2: return static_cast<double>(load<std::uint16_t>(at));
-                case 4: return static_cast<double>(load<std::uint32_t>(at));
-                default: return static_cast<double>(load<std::uint64_t>(at));
-            }
+            narrow_as<std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t>(format.size, at, stride, count, out);
+            return;
     }
-    return 0.0;
 }
 
 // A type found by module and name, looked up once; nullptr when that module
@@ -112,11 +122,16 @@ private:
 };
 
 bool iterates_as_buffer(PyObject* object) {
-    static KnownType array_type("array", "array");
+    if (PyBytes_CheckExact(object) || PyByteArray_CheckExact(object) || PyMemoryView_Check(object)) {
+        return true;
+    }
+    if (!PyObject_CheckBuffer(object)) {
+        return false;  // no module lookup for lists, tuples, ranges...
+    }
     static KnownType numpy_array_type("numpy", "ndarray");
+    static KnownType array_type("array", "array");
     PyTypeObject* type = Py_TYPE(object);
-    return PyBytes_CheckExact(object) || PyByteArray_CheckExact(object) || PyMemoryView_Check(object) ||
-           array_type.is(type) || numpy_array_type.is(type);
+    return numpy_array_type.is(type) || array_type.is(type);
 }
 
 class BufferView {
@@ -160,10 +175,7 @@ std::optional<std::vector<float>> buffer_elements(PyObject* object, std::size_t 
     const Py_ssize_t stride = view->strides != nullptr ? view->strides[0] : view->itemsize;
     const std::size_t count = std::min(static_cast<std::size_t>(view->shape[0]), limit);
     std::vector<float> elements(count);
-    const char* at = static_cast<const char*>(view->buf);
-    for (std::size_t i = 0; i < count; ++i, at += stride) {
-        elements[i] = static_cast<float>(element_as_double(at, *format));
-    }
+    narrow_elements(*format, static_cast<const char*>(view->buf), stride, count, elements.data());
     return elements;
 }
 

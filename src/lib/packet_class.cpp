@@ -61,6 +61,22 @@ PyObject* get_signature(PyObject* self, void*) {
     return field_getter(self, [](const QelPacket& r) { return PyLong_FromUnsignedLong(r.signature); });
 }
 
+// 128 references to one +0.0, copied for every dense list: at most nine
+// entries of a list differ from it.
+PyObject* zero_list() {
+    static PyObject* zeros = [] {
+        PyObject* zero = required(PyFloat_FromDouble(0.0));
+        PyObject* list = required(PyList_New(static_cast<Py_ssize_t>(DENSE_WIDTH)));
+        for (std::size_t j = 0; j < DENSE_WIDTH; ++j) {
+            Py_INCREF(zero);
+            PyList_SetItem(list, static_cast<Py_ssize_t>(j), zero);
+        }
+        Py_DECREF(zero);
+        return list;
+    }();
+    return zeros;
+}
+
 PyObject* decompress_to_npu(PyObject* self, PyObject*) {
     Result<AccessGuard> access = receiver(self);
     if (!access) {
@@ -69,21 +85,15 @@ PyObject* decompress_to_npu(PyObject* self, PyObject*) {
     const PacketObject* packet = as_packet(self);
     // The record never changes and this call holds a reference and shared
     // access, so it may be read without the interpreter lock.
-    const DenseVector staging = without_interpreter_lock([packet] { return decompress_to_dense(record_of(packet)); });
-    PyObject* list = required(PyList_New(static_cast<Py_ssize_t>(DENSE_WIDTH)));
-    // At most nine entries are not +0.0; those positions share one float.
-    PyObject* zero = required(PyFloat_FromDouble(0.0));
-    for (std::size_t j = 0; j < DENSE_WIDTH; ++j) {
-        PyObject* value;
-        if (std::bit_cast<std::uint32_t>(staging[j]) == 0) {
-            Py_INCREF(zero);
-            value = zero;
-        } else {
-            value = required(PyFloat_FromDouble(static_cast<double>(staging[j])));
+    const StoredEntries entries = without_interpreter_lock([packet] { return stored_entries(record_of(packet)); });
+    PyObject* list = required(PyList_GetSlice(zero_list(), 0, static_cast<Py_ssize_t>(DENSE_WIDTH)));
+    for (std::uint32_t k = 0; k < entries.count; ++k) {
+        if (std::bit_cast<std::uint32_t>(entries.values[k]) == 0) {
+            continue;  // +0.0 is already there
         }
-        PyList_SetItem(list, static_cast<Py_ssize_t>(j), value);
+        PyObject* value = required(PyFloat_FromDouble(static_cast<double>(entries.values[k])));
+        PyList_SetItem(list, entries.positions[k], value);
     }
-    Py_DECREF(zero);
     return list;
 }
 
