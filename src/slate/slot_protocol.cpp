@@ -5,7 +5,9 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
@@ -22,7 +24,13 @@ using Clock = std::chrono::steady_clock;
 
 // How long a waiter polls the counter before it goes to sleep: a write that
 // follows within this time is seen without a system call on either side.
-constexpr std::chrono::nanoseconds SPIN_BEFORE_SLEEP = std::chrono::microseconds(4);
+// The bound adapts per slot number between the two limits below: a wait that
+// ended within MAX_SPIN (the partner is quick) raises it to MAX_SPIN, a longer
+// one halves it. MAX_SPIN covers the time a sleeping partner takes to wake on
+// a virtual machine (tens of microseconds), so two quick partners do not fall
+// into taking turns at sleeping; an idle waiter spins MIN_SPIN and sleeps.
+constexpr std::chrono::nanoseconds MIN_SPIN = std::chrono::microseconds(4);
+constexpr std::chrono::nanoseconds MAX_SPIN = std::chrono::microseconds(100);
 // How long a reader spins on a raised write mark before it starts sleeping
 // between looks (a live writer ends within nanoseconds unless preempted).
 constexpr std::chrono::nanoseconds MARK_SPIN = std::chrono::microseconds(20);
@@ -138,9 +146,22 @@ SlotSnapshot read_slot(SlateRegion& region, std::uint32_t slot_id) noexcept {
     }
 }
 
-// Polls the counter for SPIN_BEFORE_SLEEP; true when it moved beyond last_seen.
-bool spin_until_beyond(std::atomic_ref<std::uint32_t> counter, std::uint32_t last_seen) noexcept {
-    const Clock::time_point deadline = Clock::now() + SPIN_BEFORE_SLEEP;
+// The current spin bound of each slot number, in nanoseconds (0: MIN_SPIN).
+std::array<std::atomic<std::int64_t>, SLOT_COUNT> spin_bounds{};
+
+std::chrono::nanoseconds spin_bound(std::uint32_t slot_id) noexcept {
+    const std::chrono::nanoseconds bound(spin_bounds[slot_id].load(std::memory_order_relaxed));
+    return std::clamp(bound, MIN_SPIN, MAX_SPIN);
+}
+
+void adapt_spin_bound(std::uint32_t slot_id, std::chrono::nanoseconds waited) noexcept {
+    const std::chrono::nanoseconds next = waited <= MAX_SPIN ? MAX_SPIN : std::max(MIN_SPIN, spin_bound(slot_id) / 2);
+    spin_bounds[slot_id].store(next.count(), std::memory_order_relaxed);
+}
+
+// Polls the counter until `deadline`; true when it moved beyond last_seen.
+bool spin_until_beyond(std::atomic_ref<std::uint32_t> counter, std::uint32_t last_seen,
+                       Clock::time_point deadline) noexcept {
     for (;;) {
         for (unsigned i = 0; i < POLLS_PER_CLOCK_READ; ++i) {
             if (version_beyond(counter.load(std::memory_order_acquire), last_seen)) {
@@ -195,17 +216,25 @@ void publish(SlateRegion& region, std::uint32_t slot_id, const QelPacket& record
 
 SlotSnapshot await(SlateRegion& region, std::uint32_t slot_id, std::uint32_t last_seen) noexcept {
     const auto counter = counter_of(region, slot_id);
+    std::optional<Clock::time_point> wait_started;
     for (;;) {
         if (version_beyond(counter.load(std::memory_order_acquire), last_seen)) {
             const SlotSnapshot snapshot = read_slot(region, slot_id);
             // The copy's own counter value is the one reported; it is beyond
             // last_seen unless the counter wrapped around meanwhile.
             if (version_beyond(snapshot.version, last_seen)) {
+                if (wait_started) {
+                    adapt_spin_bound(slot_id, Clock::now() - *wait_started);
+                }
                 return snapshot;
             }
             continue;
         }
-        if (spin_until_beyond(counter, last_seen)) {
+        const Clock::time_point now = Clock::now();
+        if (!wait_started) {
+            wait_started = now;
+        }
+        if (spin_until_beyond(counter, last_seen, now + spin_bound(slot_id))) {
             continue;
         }
         platform::Event* const event = slot_event(slot_id);
