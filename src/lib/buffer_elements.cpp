@@ -69,7 +69,7 @@ void narrow_as(Py_ssize_t size, const char* at, Py_ssize_t stride, std::size_t c
 void narrow_elements(ElementFormat format, const char* at, Py_ssize_t stride, std::size_t count, float* out) {
     switch (format.kind) {
         case Kind::Floating:
-            if (format.size == 4 && stride == 4) {
+            if (format.size == 4 && stride == 4 && count > 0) {
                 std::memcpy(out, at, count * sizeof(float));
             } else {
                 narrow_as<float, double>(format.size, at, stride, count, out);
