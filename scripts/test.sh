@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 host_python=${PYTHON:-python3}
+mkdir -p build
 rm -rf build/wheel
 "$host_python" -m pip wheel --no-deps --wheel-dir build/wheel . >build/wheel.log 2>&1 || { cat build/wheel.log; exit 1; }
 wheel=$(ls build/wheel/qel-*.whl)
