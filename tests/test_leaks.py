@@ -29,6 +29,7 @@ RSS_BOUND = 2 * 1024 * 1024          # bytes, over all CALLS
 TRACED_BOUND = 64 * 1024             # bytes, over CALLS // 10 traced calls
 PAGE = os.sysconf("SC_PAGE_SIZE")
 SHARED_REFCOUNT = 1 << 20
+IMMORTAL_REFCOUNT = 1 << 30
 
 
 def rss():
@@ -127,6 +128,10 @@ def test_repeated_calls_leave_memory_and_references_flat(case, slate):
         # Small ints and interned strings are shared with the rest of the
         # interpreter, whose own use moves their counts a little; a leak of one
         # reference per call would move them by CALLS.
+        if count >= IMMORTAL_REFCOUNT or now >= IMMORTAL_REFCOUNT:
+            # Immortal on 3.12+ (small ints, None): its count means nothing, and
+            # an extension built for the 3.11 stable ABI still moves it.
+            continue
         slack = 8 if count > SHARED_REFCOUNT else 0
         assert abs(now - count) <= slack, f"reference count of argument {i}: {count} -> {now}"
     assert UNDER_SANITIZER or grown <= RSS_BOUND, f"resident size grew by {grown} bytes over {CALLS} calls"

@@ -46,19 +46,7 @@ private:
 constexpr mode_t GROUP_OTHER_BITS = S_IRWXG | S_IRWXO;
 
 bool set_ofd_lock(int fd, short type, bool wait) noexcept {
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;
-    for (;;) {
-        if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) {
-            return true;
-        }
-        if (errno != EINTR) {
-            return false;
-        }
-    }
+    return set_byte_lock(fd, LIFETIME_LOCK_BYTE, type, wait ? LockWait::Yes : LockWait::No);
 }
 
 std::expected<void*, OpenFailure> map(int fd, std::size_t size) {
@@ -108,6 +96,34 @@ std::expected<void, OpenFailure> check_kind(int fd, const ObjectKind& kind) {
 
 }  // namespace
 
+bool set_byte_lock(int fd, off_t byte, short type, LockWait wait) noexcept {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    for (;;) {
+        if (::fcntl(fd, wait == LockWait::Yes ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+bool byte_locked_elsewhere(int fd, off_t byte) noexcept {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) {
+        return true;  // cannot tell: assume it is held
+    }
+    return lock.l_type != F_UNLCK;
+}
+
 std::expected<int, OpenFailure> open_private_dir(const char* path) {
     if (::mkdir(path, S_IRWXU) != 0 && errno != EEXIST) {
         return std::unexpected(failure("mkdir of the namespace directory", errno));
@@ -145,7 +161,7 @@ std::expected<int, OpenFailure> namespace_dir() {
     return dir;
 }
 
-std::expected<void*, OpenFailure> open_object(int dir_fd, const std::string& file_name, const ObjectKind& kind) {
+std::expected<OpenedObject, OpenFailure> open_object(int dir_fd, const std::string& file_name, const ObjectKind& kind) {
     // O_NONBLOCK: a FIFO planted under the name must not block the open.
     Descriptor file(::openat(dir_fd, file_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
                              S_IRUSR | S_IWUSR));
@@ -168,7 +184,7 @@ std::expected<void*, OpenFailure> open_object(int dir_fd, const std::string& fil
         // Nobody else holds the object: whatever it held is gone.
         view = reset(file.get(), kind);
         if (!view) {
-            return view;
+            return std::unexpected(std::move(view.error()));
         }
         // Converting an open-file-description lock is atomic: no other opener
         // can slip in between the exclusive and the shared hold.
@@ -188,11 +204,10 @@ std::expected<void*, OpenFailure> open_object(int dir_fd, const std::string& fil
         }
         view = map(file.get(), kind.size);
         if (!view) {
-            return view;
+            return std::unexpected(std::move(view.error()));
         }
     }
-    file.release();  // the read lock lives as long as the descriptor
-    return view;
+    return OpenedObject{*view, file.release()};  // the read lock lives as long as the descriptor
 }
 
 }  // namespace qel::platform

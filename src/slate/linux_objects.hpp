@@ -7,6 +7,8 @@
 #include <expected>
 #include <string>
 
+#include <sys/types.h>
+
 #include "slate/platform.hpp"
 
 namespace qel::platform {
@@ -29,12 +31,32 @@ struct ObjectKind {
     void (*on_reset)(void* view) noexcept;
 };
 
+// The byte ranges of an object file on which open-file-description locks are
+// taken: every opener holds a read lock on LIFETIME_LOCK_BYTE for as long as
+// it lives; SLEEPER_LOCK_BYTE is free for the kind's own use.
+inline constexpr off_t LIFETIME_LOCK_BYTE = 0;
+inline constexpr off_t SLEEPER_LOCK_BYTE = 1;
+
+enum class LockWait { No, Yes };
+
+// Takes (F_RDLCK, F_WRLCK) or drops (F_UNLCK) an open-file-description lock on
+// one byte; false with errno set on failure.
+bool set_byte_lock(int fd, off_t byte, short type, LockWait wait) noexcept;
+
+// True when some other open file description holds a lock on `byte`.
+bool byte_locked_elsewhere(int fd, off_t byte) noexcept;
+
+struct OpenedObject {
+    void* view;
+    int fd;  // kept open (and locked) until the process ends
+};
+
 // Creates or opens the object `file_name` (already escaped) in `dir_fd` and
 // maps kind.size bytes of it read-write. If no other opener holds the object it
 // is reset to kind: truncated, zero-filled, stamped with the magic. Otherwise
 // it must already be of this kind (exact size, magic), else it is refused
 // before anything is mapped. On success the descriptor and its read lock are
 // kept until the process ends.
-std::expected<void*, OpenFailure> open_object(int dir_fd, const std::string& file_name, const ObjectKind& kind);
+std::expected<OpenedObject, OpenFailure> open_object(int dir_fd, const std::string& file_name, const ObjectKind& kind);
 
 }  // namespace qel::platform

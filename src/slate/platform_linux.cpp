@@ -1,6 +1,7 @@
 // Linux stand-in for the named mappings and events: files of a private
 // per-user directory in /dev/shm (see linux_objects.hpp), and an event count
 // on a futex word in place of an auto-reset event.
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 
 #include "slate/linux_objects.hpp"
 #include "slate/name_escape.hpp"
@@ -17,21 +19,40 @@
 
 namespace qel::platform {
 
-// The shared bytes of an event object, mapped directly: an Event* points at
-// them. A writer bumps `epoch` (the futex word) only while `sleepers` is not 0.
-struct Event {
+// The shared bytes of an event object. A writer bumps `epoch` (the futex
+// word) only while the count in `sleepers` is not 0.
+struct EventWords {
     std::uint32_t magic;
     std::uint32_t epoch;
-    std::uint32_t sleepers;
-    std::array<std::uint32_t, 13> unused;
+    // Low 32 bits: threads registered as sleepers. High 32 bits: the number of
+    // registrations made, so that a repair can tell that none came between its
+    // look and its compare-and-swap.
+    std::uint64_t sleepers;
+    std::array<std::uint32_t, 12> unused;
+};
+
+// The process's handle: the mapped words, the descriptor of the object, and
+// how many of this process's threads are registered. While that number is not
+// 0 the process holds a read lock on the object's sleeper byte, which the
+// kernel drops if the process dies; a count left behind by a dead sleeper can
+// so be told apart from a live one and repaired.
+struct Event {
+    EventWords* words;
+    int fd;
+    std::mutex guard;
+    std::uint32_t local_sleepers = 0;
 };
 
 namespace {
 
 constexpr std::size_t EVENT_SIZE = 64;
-static_assert(sizeof(Event) == EVENT_SIZE);
+static_assert(sizeof(EventWords) == EVENT_SIZE);
+static_assert(offsetof(EventWords, sleepers) == 8);
 // "qEv1" little-endian; a slate never has this size, so its first word is moot.
 constexpr std::uint32_t EVENT_MAGIC = 0x31764571u;
+constexpr std::uint64_t ONE_SLEEPER = 1;
+constexpr std::uint64_t ONE_REGISTRATION = std::uint64_t{1} << 32;
+constexpr std::uint64_t SLEEPER_COUNT_MASK = 0xFFFF'FFFFu;
 
 void initialise_slate(void* view) noexcept {
     initialise_region(*static_cast<SlateRegion*>(view));
@@ -41,11 +62,11 @@ constexpr ObjectKind SLATE_KIND{SLATE_SIZE, 0, initialise_slate};
 constexpr ObjectKind EVENT_KIND{EVENT_SIZE, EVENT_MAGIC, nullptr};
 
 std::atomic_ref<std::uint32_t> epoch(Event* event) noexcept {
-    return std::atomic_ref<std::uint32_t>(event->epoch);
+    return std::atomic_ref<std::uint32_t>(event->words->epoch);
 }
 
-std::atomic_ref<std::uint32_t> sleepers(Event* event) noexcept {
-    return std::atomic_ref<std::uint32_t>(event->sleepers);
+std::atomic_ref<std::uint64_t> sleepers(Event* event) noexcept {
+    return std::atomic_ref<std::uint64_t>(event->words->sleepers);
 }
 
 // Shared (not private) futex operations: the word lives in a file mapping
@@ -54,8 +75,42 @@ void futex_wait(std::uint32_t* word, std::uint32_t expected) noexcept {
     ::syscall(SYS_futex, word, FUTEX_WAIT, expected, nullptr, nullptr, 0);
 }
 
-void futex_wake_all(std::uint32_t* word) noexcept {
-    ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+long futex_wake_all(std::uint32_t* word) noexcept {
+    return ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// The sleeper byte is locked before a thread is counted and unlocked after
+// the last one is uncounted, so a count with no lock anywhere is a dead one.
+void register_sleeper(Event* event) noexcept {
+    {
+        const std::lock_guard lock(event->guard);
+        if (event->local_sleepers++ == 0) {
+            // Should the lock fail, the count is merely never repaired.
+            set_byte_lock(event->fd, SLEEPER_LOCK_BYTE, F_RDLCK, LockWait::No);
+        }
+    }
+    sleepers(event).fetch_add(ONE_SLEEPER + ONE_REGISTRATION, std::memory_order_seq_cst);
+}
+
+void unregister_sleeper(Event* event) noexcept {
+    sleepers(event).fetch_sub(ONE_SLEEPER, std::memory_order_seq_cst);
+    const std::lock_guard lock(event->guard);
+    if (--event->local_sleepers == 0) {
+        set_byte_lock(event->fd, SLEEPER_LOCK_BYTE, F_UNLCK, LockWait::No);
+    }
+}
+
+// A wake that found nobody asleep may mean the count is left over from
+// sleepers killed while registered. It is cleared only when no process
+// holds the sleeper byte and no registration came since it was read.
+void repair_dead_sleepers(Event* event) noexcept {
+    const std::lock_guard lock(event->guard);
+    std::uint64_t seen = sleepers(event).load(std::memory_order_seq_cst);
+    if ((seen & SLEEPER_COUNT_MASK) == 0 || event->local_sleepers != 0 ||
+        byte_locked_elsewhere(event->fd, SLEEPER_LOCK_BYTE)) {
+        return;
+    }
+    sleepers(event).compare_exchange_strong(seen, seen & ~SLEEPER_COUNT_MASK, std::memory_order_seq_cst);
 }
 
 }  // namespace
@@ -68,11 +123,11 @@ std::expected<SlateRegion*, OpenFailure> open_region(std::string_view name) {
     if (!dir) {
         return std::unexpected(std::move(dir.error()));
     }
-    auto view = open_object(*dir, escape_name(name), SLATE_KIND);
-    if (!view) {
-        return std::unexpected(std::move(view.error()));
+    auto object = open_object(*dir, escape_name(name), SLATE_KIND);
+    if (!object) {
+        return std::unexpected(std::move(object.error()));
     }
-    return static_cast<SlateRegion*>(*view);
+    return static_cast<SlateRegion*>(object->view);
 }
 
 Event* open_event(const char* name) noexcept {
@@ -81,8 +136,12 @@ Event* open_event(const char* name) noexcept {
         if (!dir) {
             return nullptr;
         }
-        auto view = open_object(*dir, escape_name(name), EVENT_KIND);
-        return view ? static_cast<Event*>(*view) : nullptr;
+        auto object = open_object(*dir, escape_name(name), EVENT_KIND);
+        if (!object) {
+            return nullptr;
+        }
+        // Kept for the life of the process, like the mapping itself.
+        return new Event{static_cast<EventWords*>(object->view), object->fd, {}, 0};
     } catch (...) {  // allocation failure of a name: no event this time
         return nullptr;
     }
@@ -94,28 +153,30 @@ Event* open_event(const char* name) noexcept {
 // notifier sees this sleeper and bumps the epoch, or the waiter sees the new
 // condition. A bump after the key was read makes futex_wait return at once.
 std::uint32_t prepare_wait(Event* event) noexcept {
-    sleepers(event).fetch_add(1, std::memory_order_seq_cst);
+    register_sleeper(event);
     return epoch(event).load(std::memory_order_seq_cst);
 }
 
 void cancel_wait(Event* event) noexcept {
-    sleepers(event).fetch_sub(1, std::memory_order_seq_cst);
+    unregister_sleeper(event);
 }
 
 void wait(Event* event, std::uint32_t key) noexcept {
     if (epoch(event).load(std::memory_order_seq_cst) == key) {
-        futex_wait(&event->epoch, key);
+        futex_wait(&event->words->epoch, key);
     }
-    sleepers(event).fetch_sub(1, std::memory_order_seq_cst);
+    unregister_sleeper(event);
 }
 
 void notify_all(Event* event) noexcept {
     // Only a load when nobody sleeps: no system call, no write to the line.
-    if (sleepers(event).load(std::memory_order_seq_cst) == 0) {
+    if ((sleepers(event).load(std::memory_order_seq_cst) & SLEEPER_COUNT_MASK) == 0) {
         return;
     }
     epoch(event).fetch_add(1, std::memory_order_seq_cst);
-    futex_wake_all(&event->epoch);
+    if (futex_wake_all(&event->words->epoch) == 0) {
+        repair_dead_sleepers(event);
+    }
 }
 
 }  // namespace qel::platform

@@ -1,5 +1,6 @@
 // The slot event table and the event count that stands in for named events.
 #include <pthread.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -116,6 +117,61 @@ void test_notify_releases_all_sleepers() {
     test::remove_object(flags_name);
 }
 
+// Sleepers killed while registered leave their count behind; the first
+// notify that wakes nobody clears it, so later notifies are loads again. A
+// live sleeper's count is never cleared.
+void test_count_of_killed_sleepers_is_repaired() {
+    const std::string event_name = test::unique_name("killed");
+    const std::string flags_name = test::unique_name("killedflags");
+    platform::Event* const event = platform::open_event(event_name.c_str());
+    const auto flags = platform::open_region(flags_name);
+    check(event != nullptr && flags.has_value(), "event and flag region");
+    auto sleeper = [&](std::uint32_t flag) {
+        return std::make_unique<test::Child>([&event_name, &flags_name, flag] {
+            platform::Event* const own = platform::open_event(event_name.c_str());
+            const auto region = platform::open_region(flags_name);
+            if (own == nullptr || !region) {
+                return 2;
+            }
+            wait_for(std::atomic_ref<std::uint32_t>((*region)->versions[flag]), own);
+            return 0;
+        });
+    };
+    auto doomed = sleeper(0);
+    auto doomed_too = sleeper(0);
+    check(test::eventually([&] { return test::sleepers_on(event_name) == 2; }), "two sleepers registered");
+    doomed->kill(SIGKILL);
+    doomed_too->kill(SIGKILL);
+    doomed->wait();
+    doomed_too->wait();
+    check(test::sleepers_on(event_name) == 2, "their count outlives them");
+
+    // A live sleeper between registering and sleeping: a notify wakes nobody,
+    // yet must not clear the count.
+    const test::Channel registered;
+    const test::Channel finish;
+    test::Child survivor([&] {
+        platform::Event* const own = platform::open_event(event_name.c_str());
+        if (own == nullptr) {
+            return 2;
+        }
+        platform::prepare_wait(own);
+        registered.send('r');
+        const bool told = finish.receive() == 'f';
+        platform::cancel_wait(own);
+        return told ? 0 : 1;
+    });
+    check(registered.receive() == 'r' && test::sleepers_on(event_name) == 3, "a live sleeper registered");
+    platform::notify_all(event);
+    check(test::sleepers_on(event_name) == 3, "no repair while a registered sleeper lives");
+    check(finish.send('f') && survivor.succeeded(), "the live sleeper unregistered");
+
+    platform::notify_all(event);
+    check(test::sleepers_on(event_name) == 0, "a notify that woke nobody cleared the dead count");
+    test::remove_object(event_name);
+    test::remove_object(flags_name);
+}
+
 // An idle waiter sleeps in the kernel: it uses next to no CPU time.
 void test_idle_waiter_uses_no_cpu() {
     const std::string name = test::unique_name("idle");
@@ -155,6 +211,7 @@ int main() {
     test_table_lookup();
     test_lookup_retried_after_failure();
     test_notify_releases_all_sleepers();
+    test_count_of_killed_sleepers_is_repaired();
     test_idle_waiter_uses_no_cpu();
     return 0;
 }
