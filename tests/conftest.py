@@ -7,6 +7,7 @@ and turn packets into comparable fingerprints of exact bit patterns.
 """
 
 import ctypes
+import faulthandler
 import struct
 import sys
 import threading
@@ -148,3 +149,24 @@ def run_bounded(fn, timeout=10.0):
     if "error" in outcome:
         raise outcome["error"]
     return outcome["value"]
+
+
+# --- slate tests ------------------------------------------------------------------------
+
+@pytest.fixture(autouse=True)
+def watchdog():
+    # A wait that never releases the interpreter lock would block every thread;
+    # faulthandler's own thread then ends the run instead of letting it hang.
+    faulthandler.dump_traceback_later(180, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.fixture
+def names():
+    """Unique slate names for one test, whose files are removed afterwards."""
+    from slate_helpers import NameRegistry
+
+    registry = NameRegistry()
+    yield registry
+    registry.cleanup()

@@ -2,7 +2,6 @@
 errors of write_slot and wait_for_slot, the access state between threads and
 the wait's counter rule."""
 
-import faulthandler
 import fcntl
 import gc
 import os
@@ -23,7 +22,6 @@ from slate_helpers import (
     SLOTS_OFFSET,
     Call,
     ChildPool,
-    NameRegistry,
     RegionView,
     escape_name,
     event_path,
@@ -40,22 +38,6 @@ from slate_helpers import (
 )
 
 JOIN_TIMEOUT = 10.0
-
-
-@pytest.fixture(autouse=True)
-def watchdog():
-    # A wait that never releases the interpreter lock would block this thread
-    # too; the watchdog thread of faulthandler ends the run instead of hanging.
-    faulthandler.dump_traceback_later(120, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
-
-
-@pytest.fixture
-def names():
-    registry = NameRegistry()
-    yield registry
-    registry.cleanup()
 
 
 @pytest.fixture

@@ -3,7 +3,6 @@ counter has passed, a killed writer, racing openers and torn-free records.
 
 Every child is bounded by a time-out and reaped at teardown."""
 
-import faulthandler
 import json
 import os
 import signal
@@ -17,7 +16,6 @@ from slate_helpers import (
     OBSERVE,
     Call,
     ChildPool,
-    NameRegistry,
     SLATE_SIZE,
     RegionView,
     digest,
@@ -31,20 +29,6 @@ from slate_helpers import (
 SETTLE = 0.3
 # A write must wake its waiters within this time.
 PROMPT = 5.0
-
-
-@pytest.fixture(autouse=True)
-def watchdog():
-    faulthandler.dump_traceback_later(180, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
-
-
-@pytest.fixture
-def names():
-    registry = NameRegistry()
-    yield registry
-    registry.cleanup()
 
 
 @pytest.fixture
