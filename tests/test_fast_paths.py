@@ -3,6 +3,7 @@ what plain iteration gives: same packet bits, same exception, same message."""
 
 import array
 import random
+import sys
 
 import numpy as np
 import pytest
@@ -76,7 +77,7 @@ def buffer_cases():
         "array-Q": array.array("Q", [2**64 - 1, 3]),
         "array-b": array.array("b", [-128, 127, 0, 5]),
         "array-H": array.array("H", [65535, 2]),
-        "array-u": array.array("u", "ab"),
+        "array-w": array.array("w" if sys.version_info >= (3, 13) else "u", "ab"),
         "memoryview-bytes": memoryview(b"\x01\x02\xff"),
         "memoryview-f": memoryview(array.array("f", doubles[:20])),
         "memoryview-strided": memoryview(array.array("d", doubles))[::7],
