@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "slate/linux_objects.hpp"
 #include "slate/name_escape.hpp"
@@ -28,7 +29,10 @@ struct EventWords {
     // registrations made, so that a repair can tell that none came between its
     // look and its compare-and-swap.
     std::uint64_t sleepers;
-    std::array<std::uint32_t, 12> unused;
+    // Not 0 once some process registered a sleeper without holding the
+    // sleeper byte: counts can then no longer be told dead, and stay as they are.
+    std::uint32_t unrepairable;
+    std::array<std::uint32_t, 11> unused;
 };
 
 // The process's handle: the mapped words, the descriptor of the object, and
@@ -40,6 +44,11 @@ struct Event {
     EventWords* words;
     int fd;
     std::mutex guard;
+    // The sleeper byte is locked through a description of this process's own:
+    // a forked child shares its parent's descriptions, and an unlock by one
+    // would drop the other's lock. Opened on first use in each process.
+    pid_t lock_owner = 0;
+    int lock_fd = -1;
     std::uint32_t local_sleepers = 0;
 };
 
@@ -79,14 +88,31 @@ long futex_wake_all(std::uint32_t* word) noexcept {
     return ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
+std::atomic_ref<std::uint32_t> unrepairable(Event* event) noexcept {
+    return std::atomic_ref<std::uint32_t>(event->words->unrepairable);
+}
+
+// This process's registrations; called with the guard held. After a fork the
+// inherited numbers belong to the parent: the child starts from none.
+std::uint32_t& own_sleepers(Event* event) noexcept {
+    const pid_t self = ::getpid();
+    if (event->lock_owner != self) {
+        event->lock_owner = self;
+        event->local_sleepers = 0;
+        const std::string path = "/proc/self/fd/" + std::to_string(event->fd);
+        event->lock_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    return event->local_sleepers;
+}
+
 // The sleeper byte is locked before a thread is counted and unlocked after
 // the last one is uncounted, so a count with no lock anywhere is a dead one.
 void register_sleeper(Event* event) noexcept {
     {
         const std::lock_guard lock(event->guard);
-        if (event->local_sleepers++ == 0) {
-            // Should the lock fail, the count is merely never repaired.
-            set_byte_lock(event->fd, SLEEPER_LOCK_BYTE, F_RDLCK, LockWait::No);
+        if (own_sleepers(event)++ == 0 &&
+            (event->lock_fd < 0 || !set_byte_lock(event->lock_fd, SLEEPER_LOCK_BYTE, F_RDLCK, LockWait::No))) {
+            unrepairable(event).store(1, std::memory_order_seq_cst);
         }
     }
     sleepers(event).fetch_add(ONE_SLEEPER + ONE_REGISTRATION, std::memory_order_seq_cst);
@@ -95,19 +121,21 @@ void register_sleeper(Event* event) noexcept {
 void unregister_sleeper(Event* event) noexcept {
     sleepers(event).fetch_sub(ONE_SLEEPER, std::memory_order_seq_cst);
     const std::lock_guard lock(event->guard);
-    if (--event->local_sleepers == 0) {
-        set_byte_lock(event->fd, SLEEPER_LOCK_BYTE, F_UNLCK, LockWait::No);
+    if (--own_sleepers(event) == 0 && event->lock_fd >= 0) {
+        set_byte_lock(event->lock_fd, SLEEPER_LOCK_BYTE, F_UNLCK, LockWait::No);
     }
 }
 
 // A wake that found nobody asleep may mean the count is left over from
-// sleepers killed while registered. It is cleared only when no process
-// holds the sleeper byte and no registration came since it was read.
+// sleepers killed while registered. It is cleared only when no thread of this
+// process is registered, no process holds the sleeper byte, and no
+// registration came since the count was read.
 void repair_dead_sleepers(Event* event) noexcept {
     const std::lock_guard lock(event->guard);
     std::uint64_t seen = sleepers(event).load(std::memory_order_seq_cst);
-    if ((seen & SLEEPER_COUNT_MASK) == 0 || event->local_sleepers != 0 ||
-        byte_locked_elsewhere(event->fd, SLEEPER_LOCK_BYTE)) {
+    if ((seen & SLEEPER_COUNT_MASK) == 0 || own_sleepers(event) != 0 ||
+        unrepairable(event).load(std::memory_order_seq_cst) != 0 || event->lock_fd < 0 ||
+        byte_locked_elsewhere(event->lock_fd, SLEEPER_LOCK_BYTE)) {
         return;
     }
     sleepers(event).compare_exchange_strong(seen, seen & ~SLEEPER_COUNT_MASK, std::memory_order_seq_cst);
@@ -141,7 +169,7 @@ Event* open_event(const char* name) noexcept {
             return nullptr;
         }
         // Kept for the life of the process, like the mapping itself.
-        return new Event{static_cast<EventWords*>(object->view), object->fd, {}, 0};
+        return new Event{static_cast<EventWords*>(object->view), object->fd, {}, 0, -1, 0};
     } catch (...) {  // allocation failure of a name: no event this time
         return nullptr;
     }

@@ -172,6 +172,34 @@ void test_count_of_killed_sleepers_is_repaired() {
     test::remove_object(flags_name);
 }
 
+// A forked child shares its parent's open file descriptions: the parent's
+// last sleeper leaving must not drop the child's claim on the sleeper byte,
+// or a notify would clear the count of the child's live sleeper.
+void test_forked_sleeper_keeps_its_count() {
+    const std::string event_name = test::unique_name("forked");
+    platform::Event* const event = platform::open_event(event_name.c_str());
+    check(event != nullptr, "event");
+    platform::prepare_wait(event);  // a sleeper of the parent, registered before the fork
+    const test::Channel registered;
+    const test::Channel finish;
+    test::Child child([&] {
+        platform::prepare_wait(event);  // the inherited handle, as after a fork
+        registered.send('r');
+        const bool told = finish.receive() == 'f';
+        platform::cancel_wait(event);
+        return told ? 0 : 1;
+    });
+    check(registered.receive() == 'r' && test::sleepers_on(event_name) == 2, "parent and child registered");
+    platform::cancel_wait(event);
+    // Nobody is inside the futex, so the wake finds nobody and a repair is tried.
+    platform::notify_all(event);
+    check(test::sleepers_on(event_name) == 1, "the child's live registration is kept");
+    check(finish.send('f') && child.succeeded(), "child done");
+    platform::notify_all(event);
+    check(test::sleepers_on(event_name) == 0, "and nothing is left once it has gone");
+    test::remove_object(event_name);
+}
+
 // An idle waiter sleeps in the kernel: it uses next to no CPU time.
 void test_idle_waiter_uses_no_cpu() {
     const std::string name = test::unique_name("idle");
@@ -212,6 +240,7 @@ int main() {
     test_lookup_retried_after_failure();
     test_notify_releases_all_sleepers();
     test_count_of_killed_sleepers_is_repaired();
+    test_forked_sleeper_keeps_its_count();
     test_idle_waiter_uses_no_cpu();
     return 0;
 }
