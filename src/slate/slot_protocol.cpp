@@ -25,12 +25,16 @@ using Clock = std::chrono::steady_clock;
 // How long a waiter polls the counter before it goes to sleep: a write that
 // follows within this time is seen without a system call on either side.
 // The bound adapts per slot number between the two limits below: a wait that
-// ended within MAX_SPIN (the partner is quick) raises it to MAX_SPIN, a longer
-// one halves it. MAX_SPIN covers the time a sleeping partner takes to wake on
-// a virtual machine (tens of microseconds), so two quick partners do not fall
-// into taking turns at sleeping; an idle waiter spins MIN_SPIN and sleeps.
+// ended within QUICK_PARTNER raises it to MAX_SPIN, a longer one halves it.
+// MAX_SPIN covers the time a sleeping partner takes to wake on a virtual
+// machine (tens of microseconds, more after a long idle), so two quick
+// partners do not fall into taking turns at sleeping; QUICK_PARTNER counts a
+// wait as quick even when the partner's wake-up made it last longer than
+// that. A waiter whose writes come rarely spins MIN_SPIN and sleeps.
 constexpr std::chrono::nanoseconds MIN_SPIN = std::chrono::microseconds(4);
 constexpr std::chrono::nanoseconds MAX_SPIN = std::chrono::microseconds(100);
+constexpr std::chrono::nanoseconds QUICK_PARTNER = std::chrono::milliseconds(1);
+constexpr std::chrono::nanoseconds YIELD_AFTER = std::chrono::microseconds(2);
 // How long a reader spins on a raised write mark before it starts sleeping
 // between looks (a live writer ends within nanoseconds unless preempted).
 constexpr std::chrono::nanoseconds MARK_SPIN = std::chrono::microseconds(20);
@@ -155,12 +159,16 @@ std::chrono::nanoseconds spin_bound(std::uint32_t slot_id) noexcept {
 }
 
 void adapt_spin_bound(std::uint32_t slot_id, std::chrono::nanoseconds waited) noexcept {
-    const std::chrono::nanoseconds next = waited <= MAX_SPIN ? MAX_SPIN : std::max(MIN_SPIN, spin_bound(slot_id) / 2);
+    const std::chrono::nanoseconds next =
+        waited <= QUICK_PARTNER ? MAX_SPIN : std::max(MIN_SPIN, spin_bound(slot_id) / 2);
     spin_bounds[slot_id].store(next.count(), std::memory_order_relaxed);
 }
 
 // Polls the counter until `deadline`; true when it moved beyond last_seen.
-bool spin_until_beyond(std::atomic_ref<std::uint32_t> counter, std::uint32_t last_seen,
+// After YIELD_AFTER of plain polling the waiter yields between looks: when the
+// scheduler has put the partner on this very CPU, spinning alone would keep
+// it from running until the spin ran out.
+bool spin_until_beyond(std::atomic_ref<std::uint32_t> counter, std::uint32_t last_seen, Clock::time_point started,
                        Clock::time_point deadline) noexcept {
     for (;;) {
         for (unsigned i = 0; i < POLLS_PER_CLOCK_READ; ++i) {
@@ -169,8 +177,12 @@ bool spin_until_beyond(std::atomic_ref<std::uint32_t> counter, std::uint32_t las
             }
             cpu_relax();
         }
-        if (Clock::now() >= deadline) {
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) {
             return false;
+        }
+        if (now - started >= YIELD_AFTER) {
+            std::this_thread::yield();
         }
     }
 }
@@ -234,7 +246,7 @@ SlotSnapshot await(SlateRegion& region, std::uint32_t slot_id, std::uint32_t las
         if (!wait_started) {
             wait_started = now;
         }
-        if (spin_until_beyond(counter, last_seen, now + spin_bound(slot_id))) {
+        if (spin_until_beyond(counter, last_seen, now, now + spin_bound(slot_id))) {
             continue;
         }
         platform::Event* const event = slot_event(slot_id);
