@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -80,8 +81,14 @@ std::atomic_ref<std::uint64_t> sleepers(Event* event) noexcept {
 
 // Shared (not private) futex operations: the word lives in a file mapping
 // that other processes map at other addresses.
+// The sleep is bounded: a writer killed between its counter increment and its
+// wake would otherwise leave the waiters of that slot number asleep until the
+// next write to it. Waking ten times a second costs an idle waiter nothing
+// measurable.
+constexpr timespec SLEEP_BOUND{0, 100'000'000};
+
 void futex_wait(std::uint32_t* word, std::uint32_t expected) noexcept {
-    ::syscall(SYS_futex, word, FUTEX_WAIT, expected, nullptr, nullptr, 0);
+    ::syscall(SYS_futex, word, FUTEX_WAIT, expected, &SLEEP_BOUND, nullptr, 0);
 }
 
 long futex_wake_all(std::uint32_t* word) noexcept {
