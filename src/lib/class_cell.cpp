@@ -11,7 +11,7 @@ Result<PyTypeObject*> ClassCell::get() {
     if (object_ != nullptr) {
         return object_;
     }
-    PyObject* created = PyType_FromSpec(&spec_);
+    PyObject* created = PyType_FromSpec(&layout_);
     if (created == nullptr) {
         PyObject* type = nullptr;
         PyObject* value = nullptr;

@@ -1,4 +1,4 @@
-// A class object made from a type specification on first use and kept for the
+// A class object made from its PyType_Spec on first use and kept for the
 // life of the process.
 #pragma once
 
@@ -8,7 +8,7 @@ namespace qel::py {
 
 class ClassCell {
 public:
-    ClassCell(const char* class_name, PyType_Spec& spec) : class_name_(class_name), spec_(spec) {}
+    ClassCell(const char* class_name, PyType_Spec& layout) : class_name_(class_name), layout_(layout) {}
 
     const char* name() const { return class_name_; }
 
@@ -25,7 +25,7 @@ public:
 
 private:
     const char* class_name_;
-    PyType_Spec& spec_;
+    PyType_Spec& layout_;
     PyTypeObject* object_ = nullptr;
 };
 
