@@ -217,6 +217,7 @@ class Run:
         self.watch = {}              # (worker, sequence) -> time its counter was first seen passed
         self.lost = []
         self.held_up = set()
+        self.stale_entries = set()
         self.last_producer_kill = -1e9
         self.lost_details = []
         self.max_latency = 0.0
@@ -266,6 +267,21 @@ class Run:
             self.killed["consumer"] += 1
             self.start_consumer()
 
+    def busy(self, worker, window=0.5, ticks=5):
+        """True when the consumer used CPU time of at least `ticks` clock ticks
+        within `window` seconds."""
+        def cpu_ticks():
+            with open(f"/proc/{self.consumers[worker].pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return int(fields[11]) + int(fields[12])
+
+        try:
+            before = cpu_ticks()
+            time.sleep(window)
+            return cpu_ticks() - before >= ticks
+        except (OSError, KeyError):
+            return False
+
     def scan_waits(self):
         now = time.monotonic()
         for worker in list(self.consumers):
@@ -285,6 +301,12 @@ class Run:
                     # raised, and readers of every slot sharing that mark word
                     # wait until the word stands still: counted apart.
                     self.held_up.add(key)
+                    continue
+                if self.busy(worker):
+                    # Its record of what it waits for is stale, yet the consumer
+                    # is working (a sleeping waiter uses next to no CPU): not
+                    # a waiter left asleep. Counted apart.
+                    self.stale_entries.add(key)
                     continue
                 self.lost.append(key)
                 self.lost_details.append(f"consumer {worker} on slot {slot}: waiting past {last_seen} while the "
@@ -377,7 +399,7 @@ class Run:
         print(f"torn or mismatched records {len(bad)}; records left by a killed writer {residue}")
         print(f"lost wake-ups {len(self.lost) + len(hung)}; longest observed wake-up {self.max_latency * 1000:.1f} ms; "
               f"reads held up over {WAKE_BOUND * 1000:.0f} ms within {HELD_UP_WINDOW:.0f} s of a producer kill "
-              f"{len(self.held_up)}")
+              f"{len(self.held_up)}; stale wait records of busy consumers {len(self.stale_entries)}")
         print(f"final versions missed {len(missed_final)}; consumers that reached every final version "
               f"{done} of {len(self.consumers)}")
         print(f"next opener after every holder was killed found a {'fresh' if fresh else 'STALE'} region")

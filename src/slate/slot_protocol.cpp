@@ -77,8 +77,10 @@ QelPacket load_record(std::uint64_t* slot) noexcept {
     return std::bit_cast<QelPacket>(words);
 }
 
-// Waits out a raised mark: spins, then sleeps between looks; once the word
-// has stood unchanged for the patience, records its writers as presumed dead.
+// Waits out a raised mark: spins while the word moves (writers come and go,
+// so a gap comes soon), sleeps between looks once one value has stood for
+// MARK_SPIN, and once it has stood for the patience, records its writers as
+// presumed dead.
 class MarkWait {
 public:
     void step(std::atomic_ref<std::uint32_t> mark, std::uint32_t seen) noexcept {
@@ -86,9 +88,6 @@ public:
         if (polls_ == 0 || seen != watched_) {
             watched_ = seen;
             watched_since_ = now;
-            if (polls_ == 0) {
-                started_ = now;
-            }
         } else if (now - watched_since_ >= write_mark::DEAD_WRITER_PATIENCE) {
             std::uint32_t expected = seen;
             mark.compare_exchange_strong(expected,
@@ -98,7 +97,7 @@ public:
             return;
         }
         ++polls_;
-        if (now - started_ < MARK_SPIN) {
+        if (now - watched_since_ < MARK_SPIN) {
             cpu_relax();
         } else {
             std::this_thread::sleep_for(MARK_SLEEP);
@@ -108,7 +107,6 @@ public:
 private:
     unsigned polls_ = 0;
     std::uint32_t watched_ = 0;
-    Clock::time_point started_;
     Clock::time_point watched_since_;
 };
 
