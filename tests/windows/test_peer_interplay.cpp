@@ -9,19 +9,13 @@
 
 #include "slate/event_table.hpp"
 #include "slate/platform_windows.hpp"
+#include "core_support.hpp"
 #include "slate/slot_protocol.hpp"
-#include "support.hpp"
 
 namespace {
 
 using namespace qel;
 using namespace qel::wintest;
-
-SlateRegion* must_open(const std::string& name) {
-    auto region = open_slate(name);
-    check(region.has_value(), "open " + name);
-    return *region;
-}
 
 Child peer(const std::string& arguments) {
     return Child(quoted(sibling_path("raw_peer.exe")) + " " + arguments);

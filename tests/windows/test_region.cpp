@@ -5,19 +5,13 @@
 #include <cstring>
 
 #include "slate/event_table.hpp"
+#include "core_support.hpp"
 #include "slate/slot_protocol.hpp"
-#include "support.hpp"
 
 namespace {
 
 using namespace qel;
 using namespace qel::wintest;
-
-SlateRegion* must_open(const std::string& name) {
-    auto region = open_slate(name);
-    check(region.has_value(), "open " + name);
-    return *region;
-}
 
 void fresh_region_layout() {
     const std::string name = unique_name("layout");
