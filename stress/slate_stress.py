@@ -15,19 +15,49 @@ writes again, with the counter of the write before: such records are counted
 apart ("left by a killed writer"), as the slate documents it; any other bad
 record fails the run.
 
-Every consumer publishes the wait it is in (slot, last seen version); the
-orchestrator watches the region's counters, and a wait still blocked WAKE_BOUND
-after its counter passed is a lost wake-up. After the run the orchestrator stops
-the producers, writes every slot once more through a helper and requires each
-consumer to reach that final version. Then it kills every holder and checks
-that the next opener finds a fresh region.
+Wake-ups. Every consumer publishes the wait it is in (slot, last seen
+version). A wait that the orchestrator finds blocked although its counter has
+passed is "caught": stamped with the time it was first seen so, and looked at
+on every scan until it returns. The consumer reports the time from that stamp
+to its return (a lower bound of its real wake-up time). At each look the
+orchestrator records what holds the wait:
+  - a write mark: the slot's mark word shows a writer inside its write. A
+    writer killed there holds the readers of its word until one of them has
+    seen the word stand still for the patience (50 ms) and presumes it dead;
+    the orchestrator sees that presumption in the word.
+  - its writer: the consumer sleeps and the write that passed its counter has
+    not returned from write_slot yet (each producer publishes the last version
+    whose write_slot returned), so its wake has not been issued; a writer
+    killed there leaves the waiter to its 100 ms sleep bound or the next write.
+  - the CPU: the consumer is runnable (woken, not yet running).
+  - nothing: the consumer sleeps after that write returned, with no writer in
+    its mark word. Its wake-up was lost (the sleep bound may rescue it a little
+    later): seen at two looks LOST_SPAN apart, it fails the run.
+Every caught wait that took longer than LATE is reported with what held it.
+Producers now and then slow down to one write per slot every few tens of
+milliseconds, so that a sleeping waiter's lost wake-up cannot hide behind the
+next write.
+
+After the run the orchestrator stops the producers, writes every slot once
+more through a helper and requires each consumer to reach that final version.
+Then it kills every holder and checks that the next opener finds a fresh
+region.
+
+Shared words. The control file and the region are read and written only as
+aligned 8-byte (control) or 4-byte (region) items of a memoryview, which CPython
+copies with one load or store of the item's size, so no reader sees half of an
+update and SIGKILL cannot leave one half written. (struct.pack_into zeroes its
+whole area first and then writes field by field: a reader running beside it
+sees zeroed fields or a mix of two waits.) Each word has one writer.
 """
 
 import argparse
+import bisect
 import mmap
 import os
 import random
 import signal
+import statistics
 import struct
 import subprocess
 import sys
@@ -35,20 +65,39 @@ import tempfile
 import time
 
 SLATE_SIZE = 6848
-# Seconds from a passing write to the waiter's return. Producers pause longer
-# than this now and then, so that a lost wake-up cannot hide behind the next
-# write of a busy slot.
-WAKE_BOUND = 0.25
-PAUSE = (0.5, 1.0)
-PAUSES_PER_SECOND = 0.5
-HELD_UP_WINDOW = 3.0
+# The region as 4-byte words: header, 100 counters, 11 write marks.
+COUNTERS = 1
+MARKS = 101
+MARK_WORDS = 11
+# What the module promises, and the bounds derived from it.
+PATIENCE = 0.05          # a raised write mark standing still this long: its writer is presumed dead
+SLEEP_BOUND = 0.1        # one futex sleep of a waiter
+# A caught wait that returns later than this is reported with what held it.
+LATE = 0.02
+# Two looks this far apart that find a waiter asleep after its wake: lost.
+LOST_SPAN = 0.002
+# A caught wait still blocked this long fails the run whatever holds it.
+STUCK = 2.0
+# A kill or a presumption of death this close to a late wait (before its stamp,
+# after its return) is the one that held it.
+NEAR = 0.2
+SCAN = 0.002
+SLOW = (0.5, 1.0)        # seconds of one slow period of a producer
+SLOW_PER_SECOND = 0.5
+SLOW_GAP = (0.005, 0.03)  # between two rounds of writes in a slow period
 MAX_WORKERS = 4096
-# control file: stop flag, final versions, then one status entry per worker
-CONTROL_HEAD = 4 + 4 * 100
-ENTRY = struct.Struct("<IIIIQQ")  # waiting, slot, last_seen, wait sequence, reads, return time (ns)
-CONTROL_SIZE = CONTROL_HEAD + ENTRY.size * MAX_WORKERS
+# The control file as 8-byte words.
+STOP = 0
+FINALS = 1               # 100: the final version of every slot
+DONE = 101               # 100: the last version of each slot whose write_slot returned
+BASE = 201               # monotonic ns that stamps count from
+WORKERS = 202            # then ENTRY words per consumer:
+ENTRY = 3
+WAIT, READS, STAMP = 0, 1, 2
+CONTROL_SIZE = 8 * (WORKERS + ENTRY * MAX_WORKERS)
 POOL = 256
 MASK24 = (1 << 24) - 1
+MASK40 = (1 << 40) - 1
 
 
 def region_path(name):
@@ -63,12 +112,32 @@ def map_file(path, size):
         os.close(fd)
 
 
-def counter(region, slot):
-    return struct.unpack_from("<I", region, 4 + 4 * slot)[0]
+def words_of(path, size, item):
+    return memoryview(map_file(path, size)).cast(item)
 
 
 def beyond(v, last):
     return v > last or ((last - v) & 0xFFFFFFFF) >= 1 << 31
+
+
+def live_writer(mark):
+    """A writer in progress on the mark word that is not presumed dead."""
+    return (mark & 0xFFF) > (mark >> 12 & 0xFFF)
+
+
+# A wait word: the wait's sequence number (24 bits), waiting (1), slot (7), version (32):
+# while waiting, the last seen version; after the return, the version returned.
+def wait_word(waiting, sequence, slot, version):
+    return sequence << 40 | waiting << 39 | slot << 32 | version
+
+
+def unpack_wait(word):
+    return word >> 39 & 1, word >> 40, word >> 32 & 0x7F, word & 0xFFFFFFFF
+
+
+# A stamp: the wait's sequence number (24 bits), then microseconds since BASE (40 bits).
+def stamp_word(sequence, micros):
+    return sequence << 40 | micros & MASK40
 
 
 # --- the self-checking records --------------------------------------------------------
@@ -126,14 +195,15 @@ class Expected:
 def producer(name, slots, control_path):
     import qel
     slate = qel.PySharedSlate(name)
-    region = map_file(region_path(name), SLATE_SIZE)
-    control = map_file(control_path, CONTROL_SIZE)
-    versions = {s: counter(region, s) for s in slots}
+    counters = words_of(region_path(name), SLATE_SIZE, "I")
+    control = words_of(control_path, CONTROL_SIZE, "Q")
+    versions = {s: counters[COUNTERS + s] for s in slots}
     vectors = {}
     rng = random.Random()
     print("ready", flush=True)
-    next_pause = time.monotonic() + rng.expovariate(PAUSES_PER_SECOND)
-    while struct.unpack_from("<I", control, 0)[0] == 0:
+    slow_until = 0.0
+    next_slow = time.monotonic() + rng.expovariate(SLOW_PER_SECOND)
+    while control[STOP] == 0:
         for s in slots:
             v = (versions[s] + 1) & 0xFFFFFFFF
             nonce = nonce_of(s, v)
@@ -142,51 +212,65 @@ def producer(name, slots, control_path):
             if vector is None:
                 vector = vectors[key] = vector_of(nonce)
             slate.write_slot(s, qel.compress_sparse(vector, 1.0, nonce))
+            control[DONE + s] = v
             versions[s] = v
-        if time.monotonic() >= next_pause:
-            time.sleep(rng.uniform(*PAUSE))
-            next_pause = time.monotonic() + rng.expovariate(PAUSES_PER_SECOND)
+        now = time.monotonic()
+        if now < slow_until:
+            time.sleep(rng.uniform(*SLOW_GAP))
+        elif now >= next_slow:
+            slow_until = now + rng.uniform(*SLOW)
+            next_slow = slow_until + rng.expovariate(SLOW_PER_SECOND)
 
 
 def consumer(name, slots, control_path, worker, log_path):
     import qel
     slate = qel.PySharedSlate(name)
-    control = map_file(control_path, CONTROL_SIZE)
+    control = words_of(control_path, CONTROL_SIZE, "Q")
+    base = control[BASE]
     expected = Expected(qel)
-    entry = CONTROL_HEAD + ENTRY.size * worker
+    entry = WORKERS + ENTRY * worker
     last = {s: 0 for s in slots}
     reads = 0
     sequence = 0
     log = open(log_path, "a", buffering=1)
     print("ready", flush=True)
     while True:
-        stopping = struct.unpack_from("<I", control, 0)[0] != 0
-        finals = struct.unpack_from("<100I", control, 4) if stopping else None
-        if stopping and all(last[s] == finals[s] for s in slots):
+        finals = control[FINALS:FINALS + 100].tolist() if control[STOP] != 0 else None
+        if finals and all(last[s] == finals[s] for s in slots):
             log.write(f"done {reads}\n")
             return
         for s in slots:
-            if stopping and last[s] == finals[s]:
+            if finals and last[s] == finals[s]:
                 continue
-            sequence += 1
-            ENTRY.pack_into(control, entry, 1, s, last[s], sequence, reads, 0)
+            sequence = (sequence + 1) & MASK24
+            # Taken before the wait is published, so no stamp of this wait is older.
+            entered = time.monotonic_ns()
+            control[entry + WAIT] = wait_word(1, sequence, s, last[s])
             packet, version = slate.wait_for_slot(s, last[s])
             returned = time.monotonic_ns()
+            control[entry + WAIT] = wait_word(0, sequence, s, version)
             reads += 1
-            ENTRY.pack_into(control, entry, 0, s, version, sequence, reads, returned)
+            control[entry + READS] = reads
+            stamp = control[entry + STAMP]
+            # The sequence number alone could match a stamp of a wait 2**24 waits ago.
+            if stamp >> 40 == sequence and base + (stamp & MASK40) * 1000 >= entered - 1000:
+                log.write(f"caught {stamp & MASK40} {returned - base - (stamp & MASK40) * 1000}\n")
             if not expected.matches(packet, nonce_of(s, version)):
                 log.write(f"bad {s} {version} {packet.anchor_id}\n")
-            if stopping and version != finals[s]:
+            # Producers are stopped before the final versions are set: nobody writes past them.
+            if finals and version != finals[s] and beyond(version, finals[s]):
                 log.write(f"final {s} {version} {finals[s]}\n")
             last[s] = version
 
 
-def finisher(name, slots, finals):
+def finisher(name, slots, finals, control_path):
     import qel
     slate = qel.PySharedSlate(name)
+    control = words_of(control_path, CONTROL_SIZE, "Q")
     for s in slots:
         nonce = nonce_of(s, finals[s])
         slate.write_slot(s, qel.compress_sparse(vector_of(nonce), 1.0, nonce))
+        control[DONE + s] = finals[s]
 
 
 def checker(name):
@@ -199,6 +283,20 @@ def checker(name):
 
 # --- the orchestrator -------------------------------------------------------------------
 
+class Watch:
+    """A caught wait: blocked while its counter had passed."""
+
+    def __init__(self, worker, sequence, slot, last_seen, stamp, caught):
+        self.worker, self.sequence, self.slot, self.last_seen = worker, sequence, slot, last_seen
+        self.stamp = stamp            # microseconds since BASE, as the consumer reports it
+        self.caught = caught          # monotonic seconds
+        self.ended = None             # when the orchestrator saw it end
+        self.held = set()             # what held it at the looks
+        self.asleep_after_wake = None  # first look that found it asleep after its wake
+        self.lost = False
+        self.stuck = False
+
+
 class Run:
     def __init__(self, args):
         self.args = args
@@ -207,46 +305,58 @@ class Run:
         self.control_path = os.path.join(self.dir, "control")
         with open(self.control_path, "wb") as f:
             f.write(bytes(CONTROL_SIZE))
-        self.control = map_file(self.control_path, CONTROL_SIZE)
+        self.control = words_of(self.control_path, CONTROL_SIZE, "Q")
+        self.base = time.monotonic_ns()
+        self.control[BASE] = self.base
         self.slots = list(range(args.slots))
         self.producers = {}      # index -> Popen
         self.consumers = {}      # worker -> Popen
         self.next_worker = 0
         self.killed = {"producer": 0, "consumer": 0}
         self.killed_writes = set()   # (slot, version) a killed producer may have left mixed
-        self.watch = {}              # (worker, sequence) -> time its counter was first seen passed
+        self.producer_kills = {s: [] for s in self.slots}   # slot -> times its producer was killed
+        self.watches = {}            # worker -> its caught wait
+        self.caught = {}             # (worker, stamp) -> Watch, once ended
         self.lost = []
-        self.held_up = set()
-        self.stale_entries = set()
-        self.last_producer_kill = -1e9
-        self.lost_details = []
-        self.max_latency = 0.0
+        self.stuck = []
+        self.presumed = [0] * MARK_WORDS     # writers presumed dead, per mark word
+        self.presumptions = [[] for _ in range(MARK_WORDS)]   # times a presumption was seen made
+        self.presumptions_lowered = 0
+        self.last_scan = None
+        self.scan_gap = 0.0
         self.region = None
 
-    def spawn(self, *role_args):
-        proc = subprocess.Popen([sys.executable, __file__, *map(str, role_args)], stdout=subprocess.PIPE,
+    def spawn(self, *role_args, wait_ready=True):
+        proc = subprocess.Popen([sys.executable, __file__, *map(str, role_args)],
+                                stdout=subprocess.PIPE if wait_ready else subprocess.DEVNULL,
                                 stdin=subprocess.DEVNULL, text=True)
-        line = proc.stdout.readline().strip()
-        if line != "ready":
-            proc.kill()
-            proc.wait()
-            raise RuntimeError(f"{role_args[0]} did not start: {line!r}")
+        if wait_ready:
+            line = proc.stdout.readline().strip()
+            if line != "ready":
+                proc.kill()
+                proc.wait()
+                raise RuntimeError(f"{role_args[0]} did not start: {line!r}")
+            proc.stdout.close()
         return proc
 
     def producer_slots(self, index):
         return [s for s in self.slots if s % self.args.producers == index]
 
-    def start_producer(self, index):
+    # Replacements start without waiting for them: the orchestrator keeps
+    # scanning while a new interpreter starts, and a replacement that fails
+    # shows up as a worker that ended by itself.
+    def start_producer(self, index, wait_ready=True):
         self.producers[index] = self.spawn("--role", "producer", self.name, self.control_path,
-                                           ",".join(map(str, self.producer_slots(index))))
+                                           ",".join(map(str, self.producer_slots(index))), wait_ready=wait_ready)
 
-    def start_consumer(self):
+    def start_consumer(self, wait_ready=True):
         worker = self.next_worker
+        if worker >= MAX_WORKERS:
+            raise RuntimeError(f"more than {MAX_WORKERS} consumers in one run")
         self.next_worker += 1
-        # Half of the consumers start from version 0, as late joiners do.
         self.consumers[worker] = self.spawn("--role", "consumer", self.name, self.control_path,
                                             ",".join(map(str, self.slots)), worker,
-                                            os.path.join(self.dir, f"consumer-{worker}.log"))
+                                            os.path.join(self.dir, f"consumer-{worker}.log"), wait_ready=wait_ready)
 
     def kill_one(self, rng):
         if rng.random() < 0.5:
@@ -255,65 +365,122 @@ class Run:
             proc.send_signal(signal.SIGKILL)
             proc.wait()
             self.killed["producer"] += 1
-            self.last_producer_kill = time.monotonic()
+            now = time.monotonic()
             for s in self.producer_slots(index):
-                self.killed_writes.add((s, counter(self.region, s)))
-            self.start_producer(index)
+                self.killed_writes.add((s, self.region[COUNTERS + s]))
+                self.producer_kills[s].append(now)
+            self.start_producer(index, wait_ready=False)
         else:
             worker = rng.choice(list(self.consumers))
             proc = self.consumers.pop(worker)
             proc.send_signal(signal.SIGKILL)
             proc.wait()
             self.killed["consumer"] += 1
-            self.start_consumer()
+            if worker in self.watches:
+                self.end_watch(self.watches.pop(worker))
+            self.start_consumer(wait_ready=False)
 
-    def busy(self, worker, window=0.5, ticks=5):
-        """True when the consumer used CPU time of at least `ticks` clock ticks
-        within `window` seconds."""
-        def cpu_ticks():
-            with open(f"/proc/{self.consumers[worker].pid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            return int(fields[11]) + int(fields[12])
+    def scan_marks(self):
+        for word in range(MARK_WORDS):
+            presumed = self.region[MARKS + word] >> 12 & 0xFFF
+            if presumed > self.presumed[word]:
+                self.presumptions[word].extend([time.monotonic()] * (presumed - self.presumed[word]))
+            elif presumed < self.presumed[word]:
+                self.presumptions_lowered += self.presumed[word] - presumed
+            self.presumed[word] = presumed
 
-        try:
-            before = cpu_ticks()
-            time.sleep(window)
-            return cpu_ticks() - before >= ticks
-        except (OSError, KeyError):
-            return False
+    def end_watch(self, watch):
+        watch.ended = time.monotonic()
+        self.caught[(watch.worker, watch.stamp)] = watch
 
     def scan_waits(self):
         now = time.monotonic()
-        for worker in list(self.consumers):
-            waiting, slot, last_seen, sequence, _, returned = ENTRY.unpack_from(
-                self.control, CONTROL_HEAD + ENTRY.size * worker)
-            key = (worker, sequence)
+        if self.last_scan is not None:
+            self.scan_gap = max(self.scan_gap, now - self.last_scan)
+        self.last_scan = now
+        self.scan_marks()
+        for worker, proc in list(self.consumers.items()):
+            entry = WORKERS + ENTRY * worker
+            word = self.control[entry + WAIT]
+            waiting, sequence, slot, last_seen = unpack_wait(word)
+            watch = self.watches.get(worker)
+            if watch is not None and (not waiting or watch.sequence != sequence):
+                self.end_watch(self.watches.pop(worker))
+                watch = None
             if not waiting:
-                if key in self.watch:
-                    self.max_latency = max(self.max_latency, returned / 1e9 - self.watch.pop(key))
                 continue
-            if key not in self.watch:
-                if beyond(counter(self.region, slot), last_seen):
-                    self.watch[key] = now
-            elif now - self.watch[key] > WAKE_BOUND and key not in self.lost and key not in self.held_up:
-                if now - self.last_producer_kill < HELD_UP_WINDOW:
-                    # A producer killed inside a write leaves its write mark
-                    # raised, and readers of every slot sharing that mark word
-                    # wait until the word stands still: counted apart.
-                    self.held_up.add(key)
-                    continue
-                if self.busy(worker):
-                    # Its record of what it waits for is stale, yet the consumer
-                    # is working (a sleeping waiter uses next to no CPU): not
-                    # a waiter left asleep. Counted apart.
-                    self.stale_entries.add(key)
-                    continue
-                self.lost.append(key)
-                self.lost_details.append(f"consumer {worker} on slot {slot}: waiting past {last_seen} while the "
-                                         f"counter stood at {counter(self.region, slot)} for "
-                                         f"{(now - self.watch[key]) * 1000:.0f} ms")
-        for key in [k for k in self.watch if k[0] not in self.consumers]:
-            del self.watch[key]
+            if watch is None:
+                if beyond(self.region[COUNTERS + slot], last_seen):
+                    now_ns = time.monotonic_ns()
+                    stamp = (now_ns - self.base) // 1000
+                    self.watches[worker] = Watch(worker, sequence, slot, last_seen, stamp, now_ns / 1e9)
+                    self.control[entry + STAMP] = stamp_word(sequence, stamp)
+                continue
+            self.look(proc, watch, entry, word)
+
+    def look(self, proc, watch, entry, word):
+        """Records what holds a caught wait that is still blocked."""
+        written = beyond(self.control[DONE + watch.slot], watch.last_seen)
+        mark_before = self.region[MARKS + watch.slot % MARK_WORDS]
+        try:
+            with open(f"/proc/{proc.pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            return
+        mark_after = self.region[MARKS + watch.slot % MARK_WORDS]
+        if self.control[entry + WAIT] != word:
+            return   # it returned meanwhile: this look says nothing
+        now = time.monotonic()
+        if live_writer(mark_before) or live_writer(mark_after):
+            watch.held.add("mark")
+        elif state == "R":
+            watch.held.add("cpu")
+        elif state != "S":
+            watch.held.add(f"state {state}")
+        elif not written:
+            watch.held.add("writer")
+        else:
+            watch.held.add("nothing")
+            if watch.asleep_after_wake is None:
+                watch.asleep_after_wake = now
+            elif now - watch.asleep_after_wake >= LOST_SPAN and not watch.lost:
+                watch.lost = True
+                self.lost.append(f"consumer {watch.worker} on slot {watch.slot}: asleep past {watch.last_seen} "
+                                 f"{(now - watch.caught) * 1000:.0f} ms after its counter passed, after that "
+                                 f"write returned, with no writer in its mark word")
+        if now - watch.caught > STUCK and not watch.stuck:
+            watch.stuck = True
+            self.stuck.append(f"consumer {watch.worker} on slot {watch.slot}: blocked past {watch.last_seen} "
+                              f"{(now - watch.caught) * 1000:.0f} ms after its counter passed "
+                              f"(held by: {', '.join(sorted(watch.held)) or 'not looked at'})")
+
+    def near(self, times, watch, after):
+        """True when one of the sorted `times` lies from NEAR before the wait was
+        caught to `after` past its end."""
+        start = watch.caught - NEAR
+        i = bisect.bisect_left(times, start)
+        return i < len(times) and times[i] <= watch.ended + after
+
+    def explain(self, watch):
+        """What held a late wait, from its looks and the kills around it."""
+        if watch is None:
+            return "unmatched"
+        if watch.lost:
+            return "lost"
+        if "mark" in watch.held:
+            # Its return follows the presumption; the orchestrator sees it at its next scan.
+            if self.near(self.presumptions[watch.slot % MARK_WORDS], watch, NEAR):
+                return "mark, writer killed"
+            return "mark, writer preempted"
+        if "writer" in watch.held:
+            if self.near(self.producer_kills[watch.slot], watch, 0.0):
+                return "writer killed"
+            return "writer preempted"
+        if "cpu" in watch.held:
+            return "cpu"
+        if watch.held:
+            return ", ".join(sorted(watch.held))
+        return "not looked at"
 
     def check_alive(self):
         """A worker that ends by itself has crashed."""
@@ -322,14 +489,11 @@ class Run:
                 if proc.poll() is not None:
                     raise RuntimeError(f"{role} {key} ended by itself with status {proc.returncode}")
 
-    def reads(self, workers):
-        return sum(ENTRY.unpack_from(self.control, CONTROL_HEAD + ENTRY.size * w)[4] for w in workers)
-
     def run(self):
         args = self.args
         rng = random.Random(args.seed)
         self.start_producer(0)
-        self.region = map_file(region_path(self.name), SLATE_SIZE)
+        self.region = words_of(region_path(self.name), SLATE_SIZE, "I")
         for index in range(1, args.producers):
             self.start_producer(index)
         for _ in range(args.consumers):
@@ -342,38 +506,42 @@ class Run:
             if time.monotonic() >= next_kill:
                 self.kill_one(rng)
                 next_kill = time.monotonic() + rng.expovariate(1 / args.kill_interval)
-            time.sleep(0.005)
+            time.sleep(SCAN)
 
         # Stop the producers, then one last write per slot that every consumer must reach.
-        finals = [0] * 100
-        struct.pack_into("<I", self.control, 0, 0)
         for proc in self.producers.values():
             proc.send_signal(signal.SIGTERM)
             proc.wait()
+        finals = [0] * 100
         for s in self.slots:
-            finals[s] = (counter(self.region, s) + 1) & 0xFFFFFFFF
-        struct.pack_into("<100I", self.control, 4, *finals)
-        struct.pack_into("<I", self.control, 0, 1)
+            finals[s] = (self.region[COUNTERS + s] + 1) & 0xFFFFFFFF
+        for s, version in enumerate(finals):
+            self.control[FINALS + s] = version
+        self.control[STOP] = 1
         subprocess.run([sys.executable, __file__, "--role", "finisher", self.name, self.control_path,
                         ",".join(map(str, self.slots)), ",".join(map(str, finals))], check=True, timeout=30)
         deadline = time.monotonic() + 30
         while any(p.poll() is None for p in self.consumers.values()) and time.monotonic() < deadline:
             self.scan_waits()
-            time.sleep(0.005)
+            time.sleep(SCAN)
         hung = [w for w, p in self.consumers.items() if p.poll() is None]
         for w in hung:
             self.consumers[w].kill()
             self.consumers[w].wait()
-        written = sum(counter(self.region, s) for s in self.slots)
-        read = self.reads(range(self.next_worker))
-        bad, residue, missed_final, done = [], 0, [], 0
+        for watch in self.watches.values():
+            self.end_watch(watch)
+        written = sum(self.region[COUNTERS + s] for s in self.slots)
+        read = sum(self.control[WORKERS + ENTRY * w + READS] for w in range(self.next_worker))
+        bad, residue, missed_final, done, latencies = [], 0, [], 0, []
         for w in range(self.next_worker):
             path = os.path.join(self.dir, f"consumer-{w}.log")
             if not os.path.exists(path):
                 continue
             for line in open(path):
                 kind, *rest = line.split()
-                if kind == "bad":
+                if kind == "caught":
+                    latencies.append((int(rest[1]) / 1e9, self.caught.get((w, int(rest[0])))))
+                elif kind == "bad":
                     s, v = int(rest[0]), int(rest[1])
                     if (s, v) in self.killed_writes:
                         residue += 1
@@ -391,22 +559,67 @@ class Run:
         fresh = out.stdout.strip() == "fresh"
         os.unlink(region_path(self.name))
 
+        late = {}
+        for latency, watch in latencies:
+            if latency > LATE:
+                late.setdefault(self.explain(watch), []).append(latency)
+        prompt = sorted(latency for latency, _ in latencies if latency <= LATE)
+        known = set(HELD_BY) - {"lost", "unmatched"}
+        unexplained = sum(len(v) for k, v in late.items() if k not in known)
+
         killed = self.killed["producer"] + self.killed["consumer"]
+        ms = 1000
         print(f"packets written {written}, packets read and checked {read}, "
               f"in {args.seconds:.0f} s with {args.producers} producers and {args.consumers} consumers on "
               f"{args.slots} slots")
-        print(f"processes killed {killed} ({self.killed['producer']} producers, {self.killed['consumer']} consumers)")
-        print(f"torn or mismatched records {len(bad)}; records left by a killed writer {residue}")
-        print(f"lost wake-ups {len(self.lost) + len(hung)}; longest observed wake-up {self.max_latency * 1000:.1f} ms; "
-              f"reads held up over {WAKE_BOUND * 1000:.0f} ms within {HELD_UP_WINDOW:.0f} s of a producer kill "
-              f"{len(self.held_up)}; stale wait records of busy consumers {len(self.stale_entries)}")
-        print(f"final versions missed {len(missed_final)}; consumers that reached every final version "
+        print(f"processes killed {killed} ({self.killed['producer']} producers, {self.killed['consumer']} consumers); "
+              f"writers presumed dead by the readers of their mark word (producers killed inside a write) "
+              f"{sum(self.presumed)}; presumptions lowered again (a live writer descheduled longer than the "
+              f"patience) {self.presumptions_lowered}")
+        print(f"torn or mismatched records {len(bad)}; records left by a producer killed inside its write "
+              f"(read under the counter of the write before) {residue}")
+        if prompt:
+            spread = (f"median {statistics.median(prompt) * ms:.2f} ms, 99th percentile "
+                      f"{prompt[int(len(prompt) * 0.99)] * ms:.2f} ms, longest {prompt[-1] * ms:.2f} ms")
+        else:
+            spread = "none"
+        print(f"waits caught blocked after their counter passed {len(latencies)}: returned within "
+              f"{LATE * ms:.0f} ms {len(prompt)} ({spread}); later {len(latencies) - len(prompt)}, held by:")
+        for key, text in HELD_BY.items():
+            times = late.get(key, [])
+            if times or key in ("mark, writer killed", "writer killed", "cpu"):
+                longest = f", longest {max(times) * ms:.1f} ms" if times else ""
+                print(f"  {len(times)} {text.format(gap=self.scan_gap * ms)}{longest}")
+        for key, times in late.items():
+            if key not in HELD_BY:
+                print(f"  {len(times)} UNEXPLAINED ({key}), longest {max(times) * ms:.1f} ms")
+        print(f"lost wake-ups {len(self.lost) + len(hung)} (a waiter asleep {LOST_SPAN * ms:.0f} ms after the "
+              f"write that passed its counter returned, with no writer in its mark word, or a consumer that never "
+              f"reached the end); waits blocked over {STUCK:.0f} s {len(self.stuck)}")
+        print(f"final versions overshot {len(missed_final)}; consumers that reached every final version "
               f"{done} of {len(self.consumers)}")
         print(f"next opener after every holder was killed found a {'fresh' if fresh else 'STALE'} region")
-        for line in bad[:10] + missed_final[:10] + self.lost_details[:10]:
+        for line in bad[:10] + missed_final[:10] + self.lost[:10] + self.stuck[:10]:
             print("  ", line)
-        ok = not bad and not self.lost and not hung and not missed_final and done == len(self.consumers) and fresh
+        ok = (not bad and not self.lost and not self.stuck and not hung and not missed_final and not unexplained
+              and done == len(self.consumers) and fresh)
         return 0 if ok else 1
+
+
+# What held a late wait (Run.explain), as the report words it.
+HELD_BY = {
+    "mark, writer killed": "the write mark of a producer killed inside its write, until a reader presumed it "
+                           f"dead (the patience is {PATIENCE * 1000:.0f} ms, plus scheduling)",
+    "mark, writer preempted": "the write mark of a live writer descheduled inside its write",
+    "writer killed": "its producer killed after the increment and before the wake of its write (asleep until its "
+                     f"{SLEEP_BOUND * 1000:.0f} ms sleep bound or the replacement's first write)",
+    "writer preempted": "its producer descheduled after the increment and before the wake of its write",
+    "cpu": "the CPU: woken and runnable, not yet running (scheduling)",
+    "not looked at": "nothing seen: it returned before the orchestrator looked again (the orchestrator itself not "
+                     "running; longest gap between its scans {gap:.0f} ms)",
+    "lost": "a LOST wake-up",
+    "unmatched": "UNKNOWN: the consumer reported a stamp the orchestrator did not make",
+}
 
 
 def main():
@@ -419,8 +632,7 @@ def main():
         elif role == "consumer":
             consumer(name, slots, control_path, int(sys.argv[6]), sys.argv[7])
         elif role == "finisher":
-            finisher(name, slots, [0] * 100 if not sys.argv[6] else
-                     dict(zip(range(100), map(int, sys.argv[6].split(",")))))
+            finisher(name, slots, dict(zip(range(100), map(int, sys.argv[6].split(",")))), control_path)
         elif role == "checker":
             checker(name)
         return 0

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Producers and consumers on one slate with SIGKILLs at random moments
 # (stress/slate_stress.py); fails on any torn or mismatched record, lost
-# wake-up or missed final version, or a stale region after every holder died.
+# wake-up, wait held late with no cause it can name, or missed final version,
+# or a stale region after every holder died. Every late wait is reported with
+# what held it (a killed writer's mark, a killed writer's missing wake, the CPU).
 #
 #   bash scripts/suites/stress.sh                           # 60 s (CI)
 #   QEL_STRESS_SECONDS=1800 bash scripts/suites/stress.sh   # long run
