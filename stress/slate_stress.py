@@ -56,6 +56,7 @@ import bisect
 import mmap
 import os
 import random
+import shutil
 import signal
 import statistics
 import struct
@@ -114,6 +115,18 @@ def map_file(path, size):
 
 def words_of(path, size, item):
     return memoryview(map_file(path, size)).cast(item)
+
+
+def words_of_readonly(path, size):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        return memoryview(mmap.mmap(fd, size, access=mmap.ACCESS_READ)).cast("I")
+    finally:
+        os.close(fd)
+
+
+def event_path(slot):
+    return f"/dev/shm/qel-{os.geteuid()}/qel_event_slot_{slot}"
 
 
 def beyond(v, last):
@@ -301,7 +314,9 @@ class Run:
     def __init__(self, args):
         self.args = args
         self.name = f"qel-stress-{os.getpid()}"
-        self.dir = tempfile.mkdtemp(prefix="qel-stress-")
+        # In memory: a page of a disk-backed file that writeback has cleaned
+        # stalls the next store to it, and the consumers store after every wait.
+        self.dir = tempfile.mkdtemp(prefix="qel-stress-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
         self.control_path = os.path.join(self.dir, "control")
         with open(self.control_path, "wb") as f:
             f.write(bytes(CONTROL_SIZE))
@@ -325,6 +340,7 @@ class Run:
         self.last_scan = None
         self.scan_gap = 0.0
         self.region = None
+        self.events = {}             # slot -> its event's words, read only
 
     def spawn(self, *role_args, wait_ready=True):
         proc = subprocess.Popen([sys.executable, __file__, *map(str, role_args)],
@@ -447,12 +463,32 @@ class Run:
                 watch.lost = True
                 self.lost.append(f"consumer {watch.worker} on slot {watch.slot}: asleep past {watch.last_seen} "
                                  f"{(now - watch.caught) * 1000:.0f} ms after its counter passed, after that "
-                                 f"write returned, with no writer in its mark word")
+                                 f"write returned, with no writer in its mark word; {self.sleep_of(proc, watch)}")
         if now - watch.caught > STUCK and not watch.stuck:
             watch.stuck = True
             self.stuck.append(f"consumer {watch.worker} on slot {watch.slot}: blocked past {watch.last_seen} "
                               f"{(now - watch.caught) * 1000:.0f} ms after its counter passed "
                               f"(held by: {', '.join(sorted(watch.held)) or 'not looked at'})")
+
+    def sleep_of(self, proc, watch):
+        """Where a waiter found asleep after its wake sleeps, and what its slot's
+        event shows, for the report of a lost wake-up."""
+        try:
+            with open(f"/proc/{proc.pid}/syscall") as f:
+                call = f.read().split()
+            with open(f"/proc/{proc.pid}/wchan") as f:
+                call.insert(0, f"[{f.read().strip()}]")
+        except OSError:
+            call = ["unknown"]
+        event = self.events.get(watch.slot)
+        if event is None:
+            try:
+                event = self.events[watch.slot] = words_of_readonly(event_path(watch.slot), 64)
+            except OSError as e:
+                return f"in {' '.join(call[:5])}; event not readable ({e})"
+        epoch, sleepers, registrations = event[1], event[2], event[3]
+        return (f"in {' '.join(call[:5])} (202: futex, its word, operation, key); event epoch "
+                f"{epoch:#x}, {sleepers} sleepers registered, {registrations} registrations made")
 
     def near(self, times, watch, after):
         """True when one of the sorted `times` lies from NEAR before the wait was
@@ -518,12 +554,18 @@ class Run:
         for s, version in enumerate(finals):
             self.control[FINALS + s] = version
         self.control[STOP] = 1
-        subprocess.run([sys.executable, __file__, "--role", "finisher", self.name, self.control_path,
-                        ",".join(map(str, self.slots)), ",".join(map(str, finals))], check=True, timeout=30)
+        # Scanned meanwhile like the run itself: the finisher's writes are waits' last wake-ups.
+        finisher = subprocess.Popen([sys.executable, __file__, "--role", "finisher", self.name, self.control_path,
+                                     ",".join(map(str, self.slots)), ",".join(map(str, finals))],
+                                    stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + 30
-        while any(p.poll() is None for p in self.consumers.values()) and time.monotonic() < deadline:
+        while ((finisher.poll() is None or any(p.poll() is None for p in self.consumers.values()))
+               and time.monotonic() < deadline):
             self.scan_waits()
             time.sleep(SCAN)
+        if finisher.poll() != 0:
+            finisher.kill()
+            raise RuntimeError(f"the finisher failed with status {finisher.wait()}")
         hung = [w for w, p in self.consumers.items() if p.poll() is None]
         for w in hung:
             self.consumers[w].kill()
@@ -603,6 +645,10 @@ class Run:
             print("  ", line)
         ok = (not bad and not self.lost and not self.stuck and not hung and not missed_final and not unexplained
               and done == len(self.consumers) and fresh)
+        if ok:
+            shutil.rmtree(self.dir, ignore_errors=True)
+        else:
+            print(f"   logs kept in {self.dir}")
         return 0 if ok else 1
 
 
