@@ -55,6 +55,7 @@ import argparse
 import bisect
 import mmap
 import os
+import platform
 import random
 import shutil
 import signal
@@ -115,6 +116,12 @@ def map_file(path, size):
 
 def words_of(path, size, item):
     return memoryview(map_file(path, size)).cast(item)
+
+
+# What a consumer asleep inside wait_for_slot sleeps in: the futex of its slot's
+# event (a wake-up ends that sleep) or a write mark's sleep between two looks.
+FUTEX_CALL, SLEEP_CALLS = {"x86_64": ("202", ("35", "230")), "aarch64": ("98", ("101", "115"))}.get(
+    platform.machine(), (None, ()))
 
 
 def words_of_readonly(path, size):
@@ -305,6 +312,7 @@ class Watch:
         self.caught = caught          # monotonic seconds
         self.ended = None             # when the orchestrator saw it end
         self.held = set()             # what held it at the looks
+        self.looks = []               # the looks, for a report
         self.asleep_after_wake = None  # first look that found it asleep after its wake
         self.lost = False
         self.stuck = False
@@ -441,34 +449,49 @@ class Run:
         try:
             with open(f"/proc/{proc.pid}/stat") as f:
                 state = f.read().rsplit(")", 1)[1].split()[0]
-        except OSError:
+            call = None
+            if state == "S" and FUTEX_CALL is not None:
+                try:
+                    with open(f"/proc/{proc.pid}/syscall") as f:
+                        call = f.read().split()[0]
+                except PermissionError:
+                    pass
+        except (OSError, IndexError):
             return
         mark_after = self.region[MARKS + watch.slot % MARK_WORDS]
         if self.control[entry + WAIT] != word:
             return   # it returned meanwhile: this look says nothing
         now = time.monotonic()
         if live_writer(mark_before) or live_writer(mark_after):
-            watch.held.add("mark")
-        elif state == "R":
-            watch.held.add("cpu")
+            held = "mark"
+        elif state == "R" or call == "running":
+            held = "cpu"
         elif state != "S":
-            watch.held.add(f"state {state}")
+            held = f"state {state}"
+        elif call in SLEEP_CALLS:
+            held = "mark sleep"
+        elif call is not None and call != FUTEX_CALL:
+            held = f"asleep in {call}"
         elif not written:
-            watch.held.add("writer")
+            held = "writer"
         else:
-            watch.held.add("nothing")
+            held = "nothing"
+        watch.held.add(held)
+        watch.looks.append(f"{(now - watch.caught) * 1000:.1f} ms {held}")
+        if held == "nothing":
             if watch.asleep_after_wake is None:
                 watch.asleep_after_wake = now
             elif now - watch.asleep_after_wake >= LOST_SPAN and not watch.lost:
                 watch.lost = True
-                self.lost.append(f"consumer {watch.worker} on slot {watch.slot}: asleep past {watch.last_seen} "
-                                 f"{(now - watch.caught) * 1000:.0f} ms after its counter passed, after that "
-                                 f"write returned, with no writer in its mark word; {self.sleep_of(proc, watch)}")
+                self.lost.append(f"consumer {watch.worker} on slot {watch.slot}: asleep on its event past "
+                                 f"{watch.last_seen} {(now - watch.caught) * 1000:.0f} ms after its counter passed, "
+                                 f"after that write returned, with no writer in its mark word; "
+                                 f"{self.sleep_of(proc, watch)}; looks: {', '.join(watch.looks[-8:])}")
         if now - watch.caught > STUCK and not watch.stuck:
             watch.stuck = True
             self.stuck.append(f"consumer {watch.worker} on slot {watch.slot}: blocked past {watch.last_seen} "
-                              f"{(now - watch.caught) * 1000:.0f} ms after its counter passed "
-                              f"(held by: {', '.join(sorted(watch.held)) or 'not looked at'})")
+                              f"{(now - watch.caught) * 1000:.0f} ms after its counter passed; looks: "
+                              f"{', '.join(watch.looks[-8:])}")
 
     def sleep_of(self, proc, watch):
         """Where a waiter found asleep after its wake sleeps, and what its slot's
@@ -512,6 +535,8 @@ class Run:
             if self.near(self.producer_kills[watch.slot], watch, 0.0):
                 return "writer killed"
             return "writer preempted"
+        if "mark sleep" in watch.held:
+            return "mark sleep"
         if "cpu" in watch.held:
             return "cpu"
         if watch.held:
@@ -635,7 +660,7 @@ class Run:
         for key, times in late.items():
             if key not in HELD_BY:
                 print(f"  {len(times)} UNEXPLAINED ({key}), longest {max(times) * ms:.1f} ms")
-        print(f"lost wake-ups {len(self.lost) + len(hung)} (a waiter asleep {LOST_SPAN * ms:.0f} ms after the "
+        print(f"lost wake-ups {len(self.lost) + len(hung)} (a waiter asleep on its event {LOST_SPAN * ms:.0f} ms after the "
               f"write that passed its counter returned, with no writer in its mark word, or a consumer that never "
               f"reached the end); waits blocked over {STUCK:.0f} s {len(self.stuck)}")
         print(f"final versions overshot {len(missed_final)}; consumers that reached every final version "
@@ -660,6 +685,8 @@ HELD_BY = {
     "writer killed": "its producer killed after the increment and before the wake of its write (asleep until its "
                      f"{SLEEP_BOUND * 1000:.0f} ms sleep bound or the replacement's first write)",
     "writer preempted": "its producer descheduled after the increment and before the wake of its write",
+    "mark sleep": "the reader's 50 us sleep between two looks at a raised write mark, overrunning the writer's end "
+                  "(its timer late: scheduling)",
     "cpu": "the CPU: woken and runnable, not yet running (scheduling)",
     "not looked at": "nothing seen: it returned before the orchestrator looked again (the orchestrator itself not "
                      "running; longest gap between its scans {gap:.0f} ms)",
