@@ -162,12 +162,50 @@ void adapt_spin_bound(std::uint32_t slot_id, std::chrono::nanoseconds waited) no
     spin_bounds[slot_id].store(next.count(), std::memory_order_relaxed);
 }
 
+// How a wait spends its spin. When the slot's last writer ran on this very
+// CPU, every poll is time the writer cannot run: the waiter hands the CPU over
+// between looks from the start. Two partners that keep handing over never
+// sleep, so the scheduler never places either anew, even with idle CPUs
+// beside them; one such wait in SPREAD_EVERY goes to sleep at once instead,
+// and the wake-up may put it on an idle CPU. Otherwise the waiter polls, and
+// after YIELD_AFTER yields between looks too, in case the scheduler has since
+// put the writer here.
+enum class SpinKind { Poll, Yield, None };
+
+constexpr unsigned SPREAD_EVERY = 32;
+
+// Consecutive waits per slot number that found the writer on their CPU.
+std::array<std::atomic<unsigned>, SLOT_COUNT> shared_cpu_waits{};
+
+SpinKind spin_kind(std::uint32_t slot_id) noexcept {
+    platform::Event* const event = slot_event(slot_id);
+    const std::optional<bool> shared = event != nullptr ? platform::writer_on_this_cpu(event) : std::nullopt;
+    if (!shared.value_or(false)) {
+        shared_cpu_waits[slot_id].store(0, std::memory_order_relaxed);
+        return SpinKind::Poll;
+    }
+    return shared_cpu_waits[slot_id].fetch_add(1, std::memory_order_relaxed) % SPREAD_EVERY == SPREAD_EVERY - 1
+               ? SpinKind::None
+               : SpinKind::Yield;
+}
+
 // Polls the counter until `deadline`; true when it moved beyond last_seen.
-// After YIELD_AFTER of plain polling the waiter yields between looks: when the
-// scheduler has put the partner on this very CPU, spinning alone would keep
-// it from running until the spin ran out.
 bool spin_until_beyond(std::atomic_ref<std::uint32_t> counter, std::uint32_t last_seen, Clock::time_point started,
-                       Clock::time_point deadline) noexcept {
+                       Clock::time_point deadline, SpinKind kind) noexcept {
+    if (kind == SpinKind::None) {
+        return false;
+    }
+    if (kind == SpinKind::Yield) {
+        for (;;) {
+            std::this_thread::yield();
+            if (version_beyond(counter.load(std::memory_order_acquire), last_seen)) {
+                return true;
+            }
+            if (Clock::now() >= deadline) {
+                return false;
+            }
+        }
+    }
     for (;;) {
         for (unsigned i = 0; i < POLLS_PER_CLOCK_READ; ++i) {
             if (version_beyond(counter.load(std::memory_order_acquire), last_seen)) {
@@ -220,6 +258,7 @@ void publish(SlateRegion& region, std::uint32_t slot_id, const QelPacket& record
     counter_of(region, slot_id).fetch_add(1, std::memory_order_seq_cst);
     mark.fetch_add(write_mark::END, std::memory_order_release);
     if (platform::Event* event = slot_event(slot_id)) {
+        platform::note_writer_cpu(event);
         platform::notify_all(event);
     }
 }
@@ -244,7 +283,7 @@ SlotSnapshot await(SlateRegion& region, std::uint32_t slot_id, std::uint32_t las
         if (!wait_started) {
             wait_started = now;
         }
-        if (spin_until_beyond(counter, last_seen, now, now + spin_bound(slot_id))) {
+        if (spin_until_beyond(counter, last_seen, now, now + spin_bound(slot_id), spin_kind(slot_id))) {
             continue;
         }
         platform::Event* const event = slot_event(slot_id);
