@@ -87,6 +87,7 @@ def py_decompress(record: bytes) -> list[float]:
 # bytes and padded, the sum by cumsum (one float32 addition at a time, in
 # order; sum() would add pairwise), the signature unrolled.
 _HEADER = struct.Struct("<16sfII")
+_VALUES = struct.Struct("<9f")
 
 
 def np_compress(floats, threshold: float, anchor_id: int) -> bytes:
@@ -110,15 +111,15 @@ def np_decompress(record: bytes, as_list: bool = True):
     import numpy as np
 
     positions = np.flatnonzero(np.unpackbits(np.frombuffer(record, np.uint8, 16), bitorder="little"))[:MAX_VALUES]
-    values = np.frombuffer(record, dtype="<f4", count=positions.size, offset=28)
     if not as_list:
         dense = np.zeros(DENSE_WIDTH, dtype=np.float32)
-        dense[positions] = values
+        dense[positions] = np.frombuffer(record, dtype="<f4", count=positions.size, offset=28)
         return dense
     # At most nine entries differ from 0.0: set them in a list rather than
-    # converting a whole dense array with tolist().
+    # converting a whole dense array with tolist(); the values come as Python
+    # floats straight from the record.
     dense = [0.0] * DENSE_WIDTH
-    for position, value in zip(positions.tolist(), values.tolist()):
+    for position, value in zip(positions.tolist(), _VALUES.unpack_from(record, 28)):
         dense[position] = value
     return dense
 

@@ -185,7 +185,7 @@ def print_table(r: dict, tgts: list[Target]) -> None:
     lines.append("\nTargets")
     for t in tgts:
         verdict = {True: "met", False: "MISSED", None: "n/a"}[t.met]
-        lines.append(f"  {t.name:62s} {t.goal:>16s} {t.measured:>22s}  {verdict}")
+        lines.append(f"  {t.name:86s} {t.goal:>16s} {t.measured:>22s}  {verdict}")
     print("\n".join(lines), flush=True)
 
 
