@@ -115,7 +115,8 @@ def placements() -> list[Placement]:
     everything = allowed_cpus()
     if len(everything) < 2:
         (a,) = everything
-        return [Placement("one CPU", frozenset({a}), frozenset({a})), Placement("unpinned", None, None)]
+        return [Placement("one CPU", frozenset({a}), frozenset({a})), Placement("unpinned", None, None),
+                Placement("one CPU + busy process", frozenset({a}), frozenset({a}), frozenset({a}))]
     a, b = idlest_cpus(2)
     pair = frozenset({a, b})
     return [
@@ -124,6 +125,7 @@ def placements() -> list[Placement]:
         Placement(f"unpinned, {len(everything)} CPUs", None, None),
         Placement("unpinned, 2 CPUs", pair, pair),
         Placement("2 CPUs + busy process", pair, pair, pair),
+        Placement("one CPU + busy process", frozenset({a}), frozenset({a}), frozenset({a})),
     ]
 
 

@@ -7,9 +7,9 @@ Measures, in one run on this machine: cross-process ping-pong of a 64-byte
 message (qel against multiprocessing.Pipe, Queue, shared memory with Event and
 with Semaphore, an AF_UNIX socketpair, os.pipe and pyzmq PAIR when installed)
 and the C futex and spin floor (bench/futex_floor.c, built here with cc -O2),
-each in five placements: one CPU each side, both on one CPU, unpinned, and a
-2-CPU machine (both sides on the same two CPUs) without and with a busy third
-process;
+each in six placements: one CPU each side, both on one CPU, unpinned, a 2-CPU
+machine (both sides on the same two CPUs) without and with a busy third
+process, and one CPU shared with a busy process;
 publishing without a waiter, the codec against NumPy and pure Python, and how
 qel scales with open slates, idle waiters and several waiters on one slot.
 Prints a table with median and p99 and the target ratios, writes
