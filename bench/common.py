@@ -148,10 +148,12 @@ allowed_cpus_at_start = allowed_cpus()
 
 
 class BusyProcess:
-    """A process that only burns CPU, stopped (SIGSTOP) while not wanted."""
+    """A process that only burns CPU, stopped (SIGSTOP) while not wanted; it
+    ends by itself once this process is gone."""
 
     def __init__(self) -> None:
-        self.process = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+        spin = "import os, sys\nparent = int(sys.argv[1])\nwhile os.getppid() == parent:\n    pass"
+        self.process = subprocess.Popen([sys.executable, "-c", spin, str(os.getpid())])
         self.stop()
 
     def run_on(self, cpus: frozenset[int]) -> None:
