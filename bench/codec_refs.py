@@ -1,12 +1,13 @@
-"""Reference implementations of the packet codec, one idiomatic NumPy and one
-pure Python, with exactly qel's results: the first 128 values narrowed to
-float32, a position selected when |x| >= threshold (NaN never), the bitmap
-least significant bit first, the first 9 selected values, scale = the float32
-sum of the selected magnitudes in position order divided by the stored count,
-and the FNV-1a signature of the bitmap mixed with the anchor id.
+"""Reference implementations of the packet codec, NumPy (the fastest version
+found, and the idiomatic one it replaced) and pure Python, with exactly qel's
+results: the first 128 values narrowed to float32, a position selected when
+|x| >= threshold (NaN never), the bitmap least significant bit first, the
+first 9 selected values, scale = the float32 sum of the selected magnitudes in
+position order divided by the stored count, and the FNV-1a signature of the
+bitmap mixed with the anchor id.
 
-Both produce the 64-byte little-endian record; `same_packet` compares the
-fields of a qel packet so the three can be compared."""
+All produce the 64-byte little-endian record; `same_packet` compares the
+fields of a qel packet with one, so that all can be compared."""
 
 from __future__ import annotations
 
@@ -21,6 +22,19 @@ _RECORD = struct.Struct("<16sfII9f")
 
 
 def fnv_signature(bitmap: bytes, anchor_id: int) -> int:
+    # Unrolled, and reduced mod 2^32 only twice: the low 32 bits of a product
+    # depend only on the low 32 bits of its factors, and XOR with a byte only
+    # on the low 8, so the wider intermediate values give the same result.
+    b0, b1, b2, b3, b4, b5, b6, b7, b8, b9, b10, b11, b12, b13, b14, b15 = bitmap
+    p = FNV_PRIME
+    h = (((((((((FNV_OFFSET ^ b0) * p ^ b1) * p ^ b2) * p ^ b3) * p ^ b4) * p ^ b5) * p ^ b6) * p ^ b7) * p
+         & 0xFFFF_FFFF)
+    h = ((((((((h ^ b8) * p ^ b9) * p ^ b10) * p ^ b11) * p ^ b12) * p ^ b13) * p ^ b14) * p ^ b15) * p
+    return ((h ^ anchor_id) * p) & 0xFFFF_FFFF
+
+
+def fnv_signature_loop(bitmap: bytes, anchor_id: int) -> int:
+    """The same signature, one byte per loop turn (the previous reference's)."""
     h = FNV_OFFSET
     for byte in bitmap:
         h = ((h ^ byte) * FNV_PRIME) & 0xFFFF_FFFF
@@ -53,22 +67,66 @@ def py_compress(floats, threshold: float, anchor_id: int) -> bytes:
 
 
 def py_decompress(record: bytes) -> list[float]:
-    bitmap = record[:16]
+    bits = int.from_bytes(record[:16], "little")
     values = struct.unpack_from("<9f", record, 28)
     dense = [0.0] * DENSE_WIDTH
-    k = 0
-    for j in range(DENSE_WIDTH):
-        if bitmap[j >> 3] >> (j & 7) & 1:
-            dense[j] = values[k]
-            k += 1
-            if k == MAX_VALUES:
-                break
+    for value in values:
+        if not bits:
+            break
+        lowest = bits & -bits
+        dense[lowest.bit_length() - 1] = value
+        bits ^= lowest
     return dense
 
 
 # --- NumPy -----------------------------------------------------------------
 
+# The fastest NumPy version found (bench/README.md tells what each choice
+# buys): lists converted by fromiter, no errstate block (an ordered comparison
+# with NaN is quietly False), the packed bitmap and the stored values taken as
+# bytes and padded, the sum by cumsum (one float32 addition at a time, in
+# order; sum() would add pairwise), the signature unrolled.
+_HEADER = struct.Struct("<16sfII")
+_VALUES = struct.Struct("<9f")
+
+
 def np_compress(floats, threshold: float, anchor_id: int) -> bytes:
+    import numpy as np
+
+    if type(floats) is list or type(floats) is tuple:
+        x = np.fromiter(floats, "<f4")
+    else:
+        x = np.asarray(floats, dtype="<f4")
+    x = x[:DENSE_WIDTH]
+    selected = np.abs(x) >= np.float32(threshold)
+    chosen = x[selected]
+    count = min(chosen.size, MAX_VALUES)
+    scale = np.cumsum(np.abs(chosen))[-1] / np.float32(count) if count else 0.0
+    bitmap = np.packbits(selected, bitorder="little").tobytes().ljust(16, b"\0")
+    header = _HEADER.pack(bitmap, scale, anchor_id, fnv_signature(bitmap, anchor_id))
+    return header + chosen[:count].tobytes().ljust(4 * MAX_VALUES, b"\0")
+
+
+def np_decompress(record: bytes, as_list: bool = True):
+    import numpy as np
+
+    positions = np.flatnonzero(np.unpackbits(np.frombuffer(record, np.uint8, 16), bitorder="little"))[:MAX_VALUES]
+    if not as_list:
+        dense = np.zeros(DENSE_WIDTH, dtype=np.float32)
+        dense[positions] = np.frombuffer(record, dtype="<f4", count=positions.size, offset=28)
+        return dense
+    # At most nine entries differ from 0.0: set them in a list rather than
+    # converting a whole dense array with tolist(); the values come as Python
+    # floats straight from the record.
+    dense = [0.0] * DENSE_WIDTH
+    for position, value in zip(positions.tolist(), _VALUES.unpack_from(record, 28)):
+        dense[position] = value
+    return dense
+
+
+# The previous reference: idiomatic NumPy, kept to show what the choices above
+# are worth.
+def np_compress_idiomatic(floats, threshold: float, anchor_id: int) -> bytes:
     import numpy as np
 
     x = np.asarray(floats, dtype=np.float32)[:DENSE_WIDTH]
@@ -82,24 +140,23 @@ def np_compress(floats, threshold: float, anchor_id: int) -> bytes:
     values = np.zeros(MAX_VALUES, dtype=np.float32)
     values[:count] = chosen[:count]
     if count:
-        # cumsum adds in order, one float32 operation at a time (sum() would pair).
         total = np.cumsum(np.abs(chosen), dtype=np.float32)[-1]
         scale = total / np.float32(count)
     else:
         scale = np.float32(0.0)
     bitmap_bytes = bitmap.tobytes()
-    header = struct.pack("<16sfII", bitmap_bytes, scale, anchor_id, fnv_signature(bitmap_bytes, anchor_id))
+    header = struct.pack("<16sfII", bitmap_bytes, scale, anchor_id, fnv_signature_loop(bitmap_bytes, anchor_id))
     return header + values.astype("<f4").tobytes()
 
 
-def np_decompress(record: bytes, as_list: bool = True):
+def np_decompress_idiomatic(record: bytes):
     import numpy as np
 
     raw = np.frombuffer(record, dtype=np.uint8)
     positions = np.flatnonzero(np.unpackbits(raw[:16], bitorder="little"))[:MAX_VALUES]
     dense = np.zeros(DENSE_WIDTH, dtype=np.float32)
     dense[positions] = np.frombuffer(record, dtype="<f4", count=positions.size, offset=28)
-    return dense.tolist() if as_list else dense
+    return dense.tolist()
 
 
 # --- qel -------------------------------------------------------------------

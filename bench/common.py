@@ -6,6 +6,11 @@ import itertools
 import multiprocessing
 import os
 import pathlib
+import signal
+import subprocess
+import sys
+import time
+from dataclasses import dataclass
 
 # Fork keeps child start-up cheap and lets every peer hand its objects over
 # as they are (sockets, pipes, semaphores).
@@ -15,9 +20,11 @@ MESSAGE = bytes(range(64))
 STOP_MESSAGE = b"\xff" * 64
 STOP_ANCHOR = 0xFFFF_FFFF
 
-# Slot numbers by role. A slot number's event is shared by every slate of the
-# machine, so the roles keep apart to not wake each other.
-PING_SLOT, PONG_SLOT = 0, 1
+# Slot numbers by role. A slot number's event (and with it the hint of where
+# its last writer ran) is shared by every slate of the user, so the roles keep
+# apart to not wake each other, and the ping-pong uses numbers that tests and
+# examples rarely touch.
+PING_SLOT, PONG_SLOT = 44, 45
 RELEASE_SLOT = 3
 ACK_SLOT_BASE = 10  # acks of up to 16 released waiters: 10..25
 PUBLISH_SLOT = 50
@@ -53,3 +60,109 @@ def stop_process(process, timeout: float = 5.0) -> None:
     if process.is_alive():
         process.kill()
         process.join()
+
+
+# --- CPU placements ----------------------------------------------------------
+
+@dataclass(frozen=True)
+class Placement:
+    """Where the two sides of a ping-pong may run. None: wherever the machine
+    lets them (the CPUs this run was started with)."""
+
+    name: str
+    parent: frozenset[int] | None
+    child: frozenset[int] | None
+    busy: frozenset[int] | None = None  # CPUs of a busy third process, if any
+
+    def describe(self) -> str:
+        def cpus(s):
+            return "any CPU" if s is None else "CPU " + ",".join(map(str, sorted(s)))
+        text = f"parent on {cpus(self.parent)}, child on {cpus(self.child)}"
+        return text + (f", busy process on {cpus(self.busy)}" if self.busy else "")
+
+
+def allowed_cpus() -> frozenset[int]:
+    return frozenset(os.sched_getaffinity(0))
+
+
+def idlest_cpus(count: int, sample_s: float = 0.3) -> list[int]:
+    """The `count` allowed CPUs that were idle the most over a short sample of
+    /proc/stat (the machine is shared: pin where nobody else runs)."""
+    def idle_times() -> dict[int, int]:
+        out = {}
+        with open("/proc/stat") as f:
+            for line in f:
+                head, *fields = line.split()
+                if head.startswith("cpu") and head != "cpu":
+                    out[int(head[3:])] = int(fields[3]) + int(fields[4])  # idle + iowait
+        return out
+    allowed = sorted(allowed_cpus())
+    try:
+        before = idle_times()
+        time.sleep(sample_s)
+        after = idle_times()
+    except (OSError, ValueError):
+        return allowed[-count:]
+    ranked = sorted(allowed, key=lambda c: after.get(c, 0) - before.get(c, 0), reverse=True)
+    return sorted(ranked[:count])
+
+
+def placements() -> list[Placement]:
+    """Two CPUs (one each), one CPU (both), unpinned, and a 2-CPU machine
+    simulated with both sides on the same two CPUs, without and with a busy
+    third process there. With fewer than two CPUs only the first kinds that
+    fit are made."""
+    everything = allowed_cpus()
+    if len(everything) < 2:
+        (a,) = everything
+        return [Placement("one CPU", frozenset({a}), frozenset({a})), Placement("unpinned", None, None),
+                Placement("one CPU + busy process", frozenset({a}), frozenset({a}), frozenset({a}))]
+    a, b = idlest_cpus(2)
+    pair = frozenset({a, b})
+    return [
+        Placement("two CPUs", frozenset({a}), frozenset({b})),
+        Placement("one CPU", frozenset({a}), frozenset({a})),
+        Placement(f"unpinned, {len(everything)} CPUs", None, None),
+        Placement("unpinned, 2 CPUs", pair, pair),
+        Placement("2 CPUs + busy process", pair, pair, pair),
+        Placement("one CPU + busy process", frozenset({a}), frozenset({a}), frozenset({a})),
+    ]
+
+
+def pin(pid: int, cpus: frozenset[int] | None) -> None:
+    """Sets the affinity of every thread of process `pid` (an affinity is per
+    thread, and a queue's feeder or a zmq context has threads of its own)."""
+    target = cpus if cpus is not None else allowed_cpus_at_start
+    try:
+        tids = [int(t) for t in os.listdir(f"/proc/{pid}/task")]
+    except OSError:
+        tids = [pid]
+    for tid in tids:
+        try:
+            os.sched_setaffinity(tid, target)
+        except OSError:
+            pass  # a thread that just ended
+
+
+allowed_cpus_at_start = allowed_cpus()
+
+
+class BusyProcess:
+    """A process that only burns CPU, stopped (SIGSTOP) while not wanted; it
+    ends by itself once this process is gone."""
+
+    def __init__(self) -> None:
+        spin = "import os, sys\nparent = int(sys.argv[1])\nwhile os.getppid() == parent:\n    pass"
+        self.process = subprocess.Popen([sys.executable, "-c", spin, str(os.getpid())])
+        self.stop()
+
+    def run_on(self, cpus: frozenset[int]) -> None:
+        pin(self.process.pid, cpus)
+        os.kill(self.process.pid, signal.SIGCONT)
+
+    def stop(self) -> None:
+        os.kill(self.process.pid, signal.SIGSTOP)
+
+    def close(self) -> None:
+        self.process.kill()
+        self.process.wait()

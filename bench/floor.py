@@ -6,6 +6,8 @@ import pathlib
 import shutil
 import subprocess
 
+from common import Placement, allowed_cpus_at_start
+
 HERE = pathlib.Path(__file__).resolve().parent
 SOURCE = HERE / "futex_floor.c"
 BINARY = HERE.parent / "build" / "bench" / "futex_floor"
@@ -31,7 +33,27 @@ def build() -> pathlib.Path | None:
     return BINARY
 
 
-def run_mode(binary: pathlib.Path, mode: str, rounds: int, reps: int) -> list[int]:
-    out = subprocess.run([str(binary), mode, str(rounds), str(reps)], check=True, capture_output=True,
-                         text=True, timeout=120).stdout
+# A pure spin on a shared CPU waits out whole scheduler slices: only where
+# each side has a CPU of its own.
+SHARED_CPU_MODES = ("sleep", "spin-sleep")
+
+
+def modes_for(placement: Placement) -> list[str]:
+    apart = placement.parent is not None and placement.child is not None and not placement.parent & placement.child
+    return list(MODES) if apart else list(SHARED_CPU_MODES)
+
+
+def _cpu_list(cpus: frozenset[int] | None) -> str:
+    return "-" if cpus is None else ",".join(map(str, sorted(cpus)))
+
+
+def run_mode(binary: pathlib.Path, mode: str, rounds: int, reps: int, placement: Placement | None = None) -> list[int]:
+    command = [str(binary), mode, str(rounds), str(reps)]
+    if placement is not None:
+        # The floor program inherits the CPUs this run was started with, not
+        # the ones the parent pinned itself to for a placement.
+        parent = placement.parent if placement.parent is not None else allowed_cpus_at_start
+        child = placement.child if placement.child is not None else allowed_cpus_at_start
+        command += [_cpu_list(parent), _cpu_list(child)]
+    out = subprocess.run(command, check=True, capture_output=True, text=True, timeout=120).stdout
     return [int(line.split()[1]) for line in out.splitlines() if line.startswith("rtt ")]

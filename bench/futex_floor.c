@@ -2,7 +2,7 @@
  * 64-byte message back and forth through a shared mapping, woken by raw futex
  * calls or by spinning on the cache line.
  *
- *   futex_floor MODE ROUNDS REPS
+ *   futex_floor MODE ROUNDS REPS [PARENT_CPUS CHILD_CPUS]
  *
  * MODE is one of
  *   sleep         the waiter goes to sleep on the futex at once; the writer
@@ -14,12 +14,16 @@
  *                 registered (no system call otherwise)
  *   spin          pure spinning, no system call at all
  *
+ * PARENT_CPUS and CHILD_CPUS are comma-separated CPU numbers each side is
+ * pinned to; "-" leaves that side where it is.
+ *
  * Prints one line per round trip time in nanoseconds ("rtt N"), after a
  * warm-up of ROUNDS/10 round trips per repetition.
  */
 #define _GNU_SOURCE
 #include <limits.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -137,6 +141,28 @@ static void publish(struct channel* ch, const unsigned char* message, enum mode 
     }
 }
 
+/* Pins the calling process to the CPUs of a list like "3,5"; "-" pins nothing. */
+static int pin_to(const char* list) {
+    if (strcmp(list, "-") == 0) {
+        return 1;
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const char* at = list; *at != '\0';) {
+        char* end = NULL;
+        const long cpu = strtol(at, &end, 10);
+        if (end == at || cpu < 0 || cpu >= CPU_SETSIZE) {
+            return 0;
+        }
+        CPU_SET((int)cpu, &set);
+        at = *end == ',' ? end + 1 : end;
+        if (*end != ',' && *end != '\0') {
+            return 0;
+        }
+    }
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
 static int parse_mode(const char* name, enum mode* mode) {
     static const struct { const char* name; enum mode mode; } modes[] = {
         {"sleep", SLEEP}, {"spin-wake", SPIN_WAKE}, {"spin-sleep", SPIN_SLEEP}, {"spin", SPIN}};
@@ -151,10 +177,12 @@ static int parse_mode(const char* name, enum mode* mode) {
 
 int main(int argc, char** argv) {
     enum mode mode;
-    if (argc != 4 || !parse_mode(argv[1], &mode)) {
-        fprintf(stderr, "usage: %s sleep|spin-wake|spin-sleep|spin ROUNDS REPS\n", argv[0]);
+    if ((argc != 4 && argc != 6) || !parse_mode(argv[1], &mode)) {
+        fprintf(stderr, "usage: %s sleep|spin-wake|spin-sleep|spin ROUNDS REPS [PARENT_CPUS CHILD_CPUS]\n", argv[0]);
         return 2;
     }
+    const char* parent_cpus = argc == 6 ? argv[4] : "-";
+    const char* child_cpus = argc == 6 ? argv[5] : "-";
     const long rounds = strtol(argv[2], NULL, 10);
     const long reps = strtol(argv[3], NULL, 10);
     if (rounds <= 0 || reps <= 0) {
@@ -169,6 +197,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     memset(sh, 0, sizeof *sh);
+    if (!pin_to(parent_cpus)) {
+        fprintf(stderr, "cannot pin the parent to CPUs %s\n", parent_cpus);
+        return 2;
+    }
 
     const pid_t child = fork();
     if (child < 0) {
@@ -176,6 +208,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (child == 0) {
+        if (!pin_to(child_cpus)) {
+            fprintf(stderr, "cannot pin the child to CPUs %s\n", child_cpus);
+            _exit(2);
+        }
         unsigned char message[64];
         uint32_t seen = 0;
         for (long i = 0; i < total; ++i) {

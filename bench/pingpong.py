@@ -12,7 +12,8 @@ from time import perf_counter_ns
 
 import qel
 
-from common import CTX, MESSAGE, PING_SLOT, PONG_SLOT, STOP_ANCHOR, STOP_MESSAGE, slate_name, stop_process
+from common import (CTX, MESSAGE, PING_SLOT, PONG_SLOT, STOP_ANCHOR, STOP_MESSAGE, BusyProcess, Placement, pin,
+                    slate_name, stop_process)
 
 
 def _recv_exact(sock: socket.socket, size: int) -> bytes:
@@ -352,24 +353,43 @@ def transports() -> list[Transport]:
     return found
 
 
-def run(reps: int, rounds: int, warmup: int, between=lambda: None) -> dict[str, list[int]]:
-    """Round-trip samples per transport; the repetitions are interleaved across
-    the transports (and with `between`, run after each repetition) so that a
-    noisy moment of the machine hits all of them."""
+def run(placements: list[Placement], reps: int, rounds: int, warmup: int,
+        between=lambda placement: None) -> dict[str, dict[str, list[int]]]:
+    """Round-trip samples per placement and transport. Every child is started
+    once and moved between placements (with its parent) by setting the CPUs
+    of all their threads; the repetitions are interleaved across placements
+    and transports, and `between(placement)` runs after the transports'
+    batches in each placement, so that a noisy moment of the machine hits
+    all of them."""
     chosen = transports()
     # Every child is forked before any client-side state (a zmq context, a
     # queue's feeder thread) exists in this process.
     for transport in chosen:
         transport.start()
-    samples: dict[str, list[int]] = {t.name: [] for t in chosen}
+    samples = {p.name: {t.name: [] for t in chosen} for p in placements}
+    busy = BusyProcess() if any(p.busy for p in placements) else None
     try:
         for transport in chosen:
             transport.batch(warmup)
         for _ in range(reps):
-            for transport in chosen:
-                samples[transport.name] += transport.batch(rounds)
-            between()
+            for placement in placements:
+                pin(os.getpid(), placement.parent)
+                for transport in chosen:
+                    pin(transport.process.pid, placement.child)
+                if placement.busy:
+                    busy.run_on(placement.busy)
+                try:
+                    for transport in chosen:
+                        transport.batch(max(1, warmup // 3))  # settle on the new CPUs
+                        samples[placement.name][transport.name] += transport.batch(rounds)
+                    between(placement)
+                finally:
+                    if placement.busy:
+                        busy.stop()
     finally:
+        pin(os.getpid(), None)
+        if busy:
+            busy.close()
         for transport in chosen:
             transport.close()
     return samples

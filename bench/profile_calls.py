@@ -1,13 +1,19 @@
 """Runs one benchmarked call many times, for a profiler:
 
-    valgrind --tool=callgrind --callgrind-out-file=build/bench/callgrind.%p \
+    OPENBLAS_NUM_THREADS=1 PYTHONHASHSEED=0 setarch -R \
+        valgrind --tool=callgrind --callgrind-out-file=build/bench/callgrind.%p \
         python3 bench/profile_calls.py compress_array 5000
     callgrind_annotate --inclusive=yes build/bench/callgrind.<pid> | head -60
 
-or `perf record -g python3 bench/profile_calls.py write_slot 2000000`.
+The three settings make the instruction count repeatable to the instruction
+(OpenBLAS's spinning threads, hash randomisation and address layout otherwise
+move it by tens of millions); the count of one call is then the difference
+between two runs of different lengths, divided by the difference in calls.
+Or `perf record -g python3 bench/profile_calls.py write_slot 2000000`.
 Operations: compress_list, compress_array, decompress, write_slot,
 wait_ready (a wait_for_slot that returns at once), np_compress_list,
-np_compress_array, np_decompress.
+np_compress_array, np_decompress, and the same three with _idiomatic for the
+previous NumPy reference.
 """
 
 from __future__ import annotations
@@ -33,7 +39,7 @@ def main() -> None:
     name = f"qel-bench-{os.getpid()}-profile"
     slate = qel.PySharedSlate(name)
     slate.write_slot(50, packet)
-    if op in ("compress_array", "np_compress_array"):
+    if op in ("compress_array", "np_compress_array", "np_compress_array_idiomatic"):
         import numpy as np
 
         values = np.asarray(values, dtype=np.float32)
@@ -46,6 +52,9 @@ def main() -> None:
         "np_compress_list": (codec_refs.np_compress, (values, threshold, anchor)),
         "np_compress_array": (codec_refs.np_compress, (values, threshold, anchor)),
         "np_decompress": (codec_refs.np_decompress, (record,)),
+        "np_compress_list_idiomatic": (codec_refs.np_compress_idiomatic, (values, threshold, anchor)),
+        "np_compress_array_idiomatic": (codec_refs.np_compress_idiomatic, (values, threshold, anchor)),
+        "np_decompress_idiomatic": (codec_refs.np_decompress_idiomatic, (record,)),
     }
     function, args = table[op]
     for _ in range(calls):

@@ -24,19 +24,41 @@ def _ratio(a: float, b: float) -> float:
     return a / b if b else math.nan
 
 
+# The peers that come with Python; "no placement where qel loses" is judged
+# against these (pyzmq is shown, not judged).
+STDLIB_PEERS = ("multiprocessing.Pipe", "multiprocessing.Queue", "shared_memory + Event",
+                "shared_memory + Semaphore", "AF_UNIX socketpair", "os.pipe")
+TWO_CPUS, ONE_CPU = "two CPUs", "one CPU"
+# Per placement: the most qel may take against the sleep-at-once C floor.
+FLOOR_GOALS = {TWO_CPUS: 0.15, ONE_CPU: 1.2}
+
+
+def fastest_peer(pp: dict[str, Summary]) -> str:
+    peers = [k for k in pp if k in STDLIB_PEERS]
+    return min(peers, key=lambda k: pp[k].median)
+
+
 def targets(r: dict) -> list[Target]:
     out: list[Target] = []
-    pp, fl = r["pingpong"], r["floor"]
-    qel_rtt = pp[QEL_PP].median
-    if FLOOR_SLEEP in fl:
-        x = _ratio(qel_rtt, fl[FLOOR_SLEEP].median)
-        out.append(Target("ping-pong vs C futex floor (sleep at once)", "<= 0.5x", f"{x:.2f}x", x <= 0.5))
-    else:
-        out.append(Target("ping-pong vs C futex floor (sleep at once)", "<= 0.5x", "no C compiler", None))
-    peers = {k: v for k, v in pp.items() if k != QEL_PP}
-    fastest = min(peers, key=lambda k: peers[k].median)
-    x = _ratio(peers[fastest].median, qel_rtt)
-    out.append(Target(f"ping-pong speed-up over fastest peer ({fastest})", ">= 3x", f"{x:.2f}x", x >= 3))
+    for placement, pp in r["pingpong"].items():
+        fl = r["floor"][placement]
+        qel_rtt = pp[QEL_PP].median
+        fastest = fastest_peer(pp)
+        x = _ratio(qel_rtt, pp[fastest].median)
+        out.append(Target(f"ping-pong, {placement}: qel / fastest peer ({fastest})", "<= 1.00x", f"{x:.2f}x",
+                          x <= 1.0))
+        if placement in FLOOR_GOALS:
+            goal = FLOOR_GOALS[placement]
+            if FLOOR_SLEEP in fl:
+                x = _ratio(qel_rtt, fl[FLOOR_SLEEP].median)
+                out.append(Target(f"ping-pong, {placement}: qel / C futex floor (sleep at once)", f"<= {goal:.2f}x",
+                                  f"{x:.2f}x", x <= goal))
+            else:
+                out.append(Target(f"ping-pong, {placement}: qel / C futex floor (sleep at once)", f"<= {goal:.2f}x",
+                                  "no C compiler", None))
+        if placement == TWO_CPUS:
+            x = _ratio(pp[fastest].median, qel_rtt)
+            out.append(Target(f"ping-pong, {placement}: speed-up over fastest peer", ">= 3x", f"{x:.2f}x", x >= 3))
 
     pub = r["publish"]
     x = _ratio(pub["multiprocessing.Pipe.send"].median, pub["qel write_slot"].median)
@@ -95,15 +117,44 @@ def _rows(title: str, items: list[tuple[str, Summary, str]], unit) -> list[str]:
     return lines
 
 
+def placement_table(r: dict) -> list[str]:
+    """Median round trip of every transport and floor mode (rows) in every
+    placement (columns), in microseconds."""
+    placements = list(r["pingpong"])
+    first = r["pingpong"][placements[0]]
+    names = sorted(first, key=lambda n: first[n].median)
+    for modes in r["floor"].values():
+        names += [m for m in modes if m not in names]
+    width = max(14, *(len(p) for p in placements))
+    lines = ["\nPing-pong round trip by placement, median in us (p99 in the sections below)",
+             f"  {'':44s}" + "".join(f" {p:>{width}s}" for p in placements)]
+    for name in names:
+        cells = []
+        for p in placements:
+            s = r["pingpong"][p].get(name) or r["floor"][p].get(name)
+            cells.append(f" {s.median / 1000:>{width}.2f}" if s else f" {'-':>{width}s}")
+        lines.append(f"  {name[:44]:44s}" + "".join(cells))
+    lines.append(f"  {'qel / fastest standard-library peer':44s}" + "".join(
+        f" {r['pingpong'][p][QEL_PP].median / r['pingpong'][p][fastest_peer(r['pingpong'][p])].median:>{width}.2f}"
+        for p in placements))
+    lines.append(f"  {'qel / C futex floor (sleep at once)':44s}" + "".join(
+        f" {r['pingpong'][p][QEL_PP].median / r['floor'][p][FLOOR_SLEEP].median:>{width}.2f}"
+        if FLOOR_SLEEP in r["floor"][p] else f" {'-':>{width}s}" for p in placements))
+    return lines
+
+
 def print_table(r: dict, tgts: list[Target]) -> None:
     m = r["machine"]
     lines = [f"\n=== qel benchmark ({'quick' if r['quick'] else 'full'} run) on {m['cpu']}, {m['cores']} cores, "
              f"kernel {m['kernel']}, Python {m['python']}"]
-    pp, fl = r["pingpong"], r["floor"]
-    qel_rtt = pp[QEL_PP].median
-    items = [(k, v, f"{v.median / qel_rtt:6.2f}x qel") for k, v in sorted(pp.items(), key=lambda kv: kv[1].median)]
-    items += [(k, v, f"{v.median / qel_rtt:6.2f}x qel") for k, v in fl.items()]
-    lines += _rows("Cross-process ping-pong, 64-byte message, round trip", items, _us)
+    lines += placement_table(r)
+    for placement, pp in r["pingpong"].items():
+        fl = r["floor"][placement]
+        qel_rtt = pp[QEL_PP].median
+        items = [(k, v, f"{v.median / qel_rtt:6.2f}x qel") for k, v in sorted(pp.items(), key=lambda kv: kv[1].median)]
+        items += [(k, v, f"{v.median / qel_rtt:6.2f}x qel") for k, v in fl.items()]
+        lines += _rows(f"Cross-process ping-pong, 64-byte message, round trip: {placement} ({r['placements'][placement]})",
+                       items, _us)
 
     pub = r["publish"]
     base = pub["qel write_slot"].median
@@ -134,7 +185,7 @@ def print_table(r: dict, tgts: list[Target]) -> None:
     lines.append("\nTargets")
     for t in tgts:
         verdict = {True: "met", False: "MISSED", None: "n/a"}[t.met]
-        lines.append(f"  {t.name:62s} {t.goal:>16s} {t.measured:>22s}  {verdict}")
+        lines.append(f"  {t.name:86s} {t.goal:>16s} {t.measured:>22s}  {verdict}")
     print("\n".join(lines), flush=True)
 
 
@@ -177,8 +228,23 @@ def chart(r: dict, path: pathlib.Path) -> pathlib.Path | None:
         ax.set_title(title, fontsize=10)
         ax.legend(fontsize=8)
 
-    pp = sorted({**r["pingpong"], **r["floor"]}.items(), key=lambda kv: kv[1].median)
-    bars(axes[0][0], "Ping-pong round trip, 64 bytes", pp, "us", 1000)
+    ax = axes[0][0]
+    placements = list(r["pingpong"])
+    first = r["pingpong"][placements[0]]
+    names = sorted(first, key=lambda n: first[n].median)
+    for modes in r["floor"].values():
+        names += [m for m in modes if m not in names]
+    height = 0.8 / len(placements)
+    for k, placement in enumerate(placements):
+        row = {**r["pingpong"][placement], **r["floor"][placement]}
+        ys = [i + k * height for i, n in enumerate(names) if n in row]
+        ax.barh(ys, [row[n].median / 1000 for n in names if n in row], height=height, label=placement)
+    ax.set_yticks([i + 0.4 - height / 2 for i in range(len(names))], names, fontsize=7)
+    ax.invert_yaxis()
+    ax.set_xscale("log")
+    ax.set_xlabel("us, median")
+    ax.set_title("Ping-pong round trip, 64 bytes, by placement", fontsize=10)
+    ax.legend(fontsize=7)
     bars(axes[0][1], "Publishing without a waiter, per call", list(r["publish"].items()), "ns", 1)
     codec = [(f"{impl} | {group}", s) for (group, impl), s in r["codec"].items()]
     bars(axes[1][0], "Codec, per call", codec, "ns", 1)

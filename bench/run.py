@@ -5,8 +5,11 @@
 
 Measures, in one run on this machine: cross-process ping-pong of a 64-byte
 message (qel against multiprocessing.Pipe, Queue, shared memory with Event and
-with Semaphore, an AF_UNIX socketpair, os.pipe and pyzmq PAIR when installed),
-the C futex and spin floor (bench/futex_floor.c, built here with cc -O2),
+with Semaphore, an AF_UNIX socketpair, os.pipe and pyzmq PAIR when installed)
+and the C futex and spin floor (bench/futex_floor.c, built here with cc -O2),
+each in six placements: one CPU each side, both on one CPU, unpinned, a 2-CPU
+machine (both sides on the same two CPUs) without and with a busy third
+process, and one CPU shared with a busy process;
 publishing without a waiter, the codec against NumPy and pure Python, and how
 qel scales with open slates, idle waiters and several waiters on one slot.
 Prints a table with median and p99 and the target ratios, writes
@@ -86,16 +89,19 @@ def main(argv: list[str] | None = None) -> int:
     idle = scale.IdleCpu(cfg["idle_s"])  # sleeps through the whole run
     try:
         binary = floor.build()
-        floor_samples: dict[str, list[int]] = {mode: [] for mode in floor.MODES} if binary else {}
+        where = common.placements()
+        results["placements"] = {p.name: p.describe() for p in where}
+        floor_samples = {p.name: {mode: [] for mode in floor.modes_for(p)} if binary else {} for p in where}
 
-        def floor_round() -> None:
-            for mode in floor_samples:
-                floor_samples[mode] += floor.run_mode(binary, mode, cfg["floor_rounds"], 1)
+        def floor_round(placement) -> None:
+            for mode, samples in floor_samples[placement.name].items():
+                samples += floor.run_mode(binary, mode, cfg["floor_rounds"], 1, placement)
 
-        print("ping-pong and C floor ...", flush=True)
-        pp = pingpong.run(cfg["pp_reps"], cfg["pp_rounds"], cfg["pp_warmup"], between=floor_round)
-        results["pingpong"] = {name: Summary.of(s) for name, s in pp.items()}
-        results["floor"] = {floor.MODES[m]: Summary.of(s) for m, s in floor_samples.items()}
+        print("ping-pong and C floor in " + "; ".join(f"{p.name} ({p.describe()})" for p in where) + " ...",
+              flush=True)
+        pp = pingpong.run(where, cfg["pp_reps"], cfg["pp_rounds"], cfg["pp_warmup"], between=floor_round)
+        results["pingpong"] = {p: {name: Summary.of(s) for name, s in d.items()} for p, d in pp.items()}
+        results["floor"] = {p: {floor.MODES[m]: Summary.of(s) for m, s in d.items()} for p, d in floor_samples.items()}
 
         print("publishing without a waiter ...", flush=True)
         pub = publish.run(cfg["pub_reps"], cfg["pub_batches"])

@@ -89,8 +89,13 @@ def buffer_cases():
     return cases
 
 
+class Float(float):
+    pass
+
+
 def list_cases():
     rnd = random.Random(11)
+    floats = [rnd.gauss(0, 3) for _ in range(300)] + SPECIAL
     mixed = [rnd.choice([rnd.gauss(0, 3), rnd.randrange(-5, 6), True, 2**80, -(2**70)]) for _ in range(250)]
     return {
         "list-mixed": mixed,
@@ -100,6 +105,13 @@ def list_cases():
         "list-bad-item-late": [1.0] * 200 + ["x"],
         "tuple-huge-int-late": (1.0,) * 150 + (10**400,),
         "list-numpy-scalars": [np.float32(1.5), np.int64(-3), np.float64(2.0)],
+        # Exact floats only, read without the generic conversion, past 128 too.
+        "list-floats-long": floats,
+        "tuple-floats-long": tuple(floats),
+        # Another kind of item ends that reading; the conversion starts over.
+        "list-int-first": [7] + floats[:140],
+        "list-float-subclass-late": floats[:130] + [Float(5.0)],
+        "tuple-bad-item-after-floats": tuple(floats[:140]) + (None,),
     }
 
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -23,9 +24,20 @@ SelectionWords select(std::span<const float> elements, float threshold) noexcept
     SelectionWords words{};
     std::size_t i = 0;
 #if defined(__SSE2__)
-    // Four IEEE ordered comparisons at a time, the same predicate as below.
+    // IEEE ordered comparisons, four per instruction, the same predicate as below.
     const __m128 limit = _mm_set1_ps(threshold);
     const __m128 sign_cleared = _mm_castsi128_ps(_mm_set1_epi32(0x7FFF'FFFF));
+    const auto compare = [&](std::size_t at) {
+        return _mm_castps_si128(_mm_cmpge_ps(_mm_and_ps(_mm_loadu_ps(elements.data() + at), sign_cleared), limit));
+    };
+    // Sixteen at a time: the all-ones or zero lanes narrowed to bytes (in
+    // order), one mask bit each.
+    for (; i + 16 <= elements.size(); i += 16) {
+        const __m128i low = _mm_packs_epi32(compare(i), compare(i + 4));
+        const __m128i high = _mm_packs_epi32(compare(i + 8), compare(i + 12));
+        const auto selected = static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_packs_epi16(low, high))));
+        words[i / 64] |= selected << (i % 64);
+    }
     for (; i + 4 <= elements.size(); i += 4) {
         const __m128 magnitudes = _mm_and_ps(_mm_loadu_ps(elements.data() + i), sign_cleared);
         const auto selected = static_cast<std::uint64_t>(_mm_movemask_ps(_mm_cmpge_ps(magnitudes, limit)));
@@ -67,8 +79,15 @@ QelPacket compress_sparse(std::span<const float> elements, float threshold, std:
                 ++stored;
             }
         }
-        for (std::size_t b = 0; b < 8; ++b) {
-            packet.bitmap[w * 8 + b] = static_cast<std::uint8_t>(selection[w] >> (8 * b));
+    }
+    // Bit j of the selection is bit j % 8 of bitmap byte j / 8: the words'
+    // little-endian bytes.
+    if constexpr (std::endian::native == std::endian::little) {
+        static_assert(sizeof(selection) == BITMAP_BYTES);
+        std::memcpy(packet.bitmap.data(), selection.data(), BITMAP_BYTES);
+    } else {
+        for (std::size_t b = 0; b < BITMAP_BYTES; ++b) {
+            packet.bitmap[b] = static_cast<std::uint8_t>(selection[b / 8] >> (8 * (b % 8)));
         }
     }
 

@@ -155,16 +155,16 @@ private:
     bool ok_;
 };
 
-}  // namespace
+// Where the usable elements of a view are, or nullopt when its shape or format
+// is not one read directly.
+struct ElementRun {
+    ElementFormat format;
+    const char* at;
+    Py_ssize_t stride;
+    std::size_t count;
+};
 
-std::optional<std::vector<float>> buffer_elements(PyObject* object, std::size_t limit) {
-    // memoryview subclasses cannot exist; for the other types only the exact
-    // type is known to iterate over its buffer.
-    if (!iterates_as_buffer(object)) {
-        return std::nullopt;
-    }
-    BufferView buffer(object);
-    const Py_buffer* view = buffer.get();
+std::optional<ElementRun> element_run(const Py_buffer* view, std::size_t limit) {
     if (view == nullptr || view->ndim != 1 || view->shape == nullptr) {
         return std::nullopt;
     }
@@ -174,9 +174,38 @@ std::optional<std::vector<float>> buffer_elements(PyObject* object, std::size_t 
     }
     const Py_ssize_t stride = view->strides != nullptr ? view->strides[0] : view->itemsize;
     const std::size_t count = std::min(static_cast<std::size_t>(view->shape[0]), limit);
-    std::vector<float> elements(count);
-    narrow_elements(*format, static_cast<const char*>(view->buf), stride, count, elements.data());
+    return ElementRun{*format, static_cast<const char*>(view->buf), stride, count};
+}
+
+}  // namespace
+
+std::optional<std::vector<float>> buffer_elements(PyObject* object, std::size_t limit) {
+    // memoryview subclasses cannot exist; for the other types only the exact
+    // type is known to iterate over its buffer.
+    if (!iterates_as_buffer(object)) {
+        return std::nullopt;
+    }
+    BufferView buffer(object);
+    const std::optional<ElementRun> run = element_run(buffer.get(), limit);
+    if (!run) {
+        return std::nullopt;
+    }
+    std::vector<float> elements(run->count);
+    narrow_elements(run->format, run->at, run->stride, run->count, elements.data());
     return elements;
+}
+
+std::optional<std::size_t> buffer_elements_into(PyObject* object, std::span<float> out) {
+    if (!iterates_as_buffer(object)) {
+        return std::nullopt;
+    }
+    BufferView buffer(object);
+    const std::optional<ElementRun> run = element_run(buffer.get(), out.size());
+    if (!run) {
+        return std::nullopt;
+    }
+    narrow_elements(run->format, run->at, run->stride, run->count, out.data());
+    return run->count;
 }
 
 }  // namespace qel::py

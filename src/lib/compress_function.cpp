@@ -1,9 +1,12 @@
 #include "lib/compress_function.hpp"
 
+#include <array>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "codec/compress.hpp"
+#include "lib/buffer_elements.hpp"
 #include "lib/convert.hpp"
 #include "lib/frame.hpp"
 #include "lib/guards.hpp"
@@ -15,9 +18,55 @@ namespace {
 
 constexpr CallDescription COMPRESS_SPARSE{nullptr, "compress_sparse", {"floats", "threshold", "anchor_id"}, 3};
 
+// An exact list or tuple whose items are all exact floats, read into `out`
+// (the first out.size() of them; the rest are only looked at). Converting an
+// exact float can neither fail nor run any code, so the sequence cannot
+// change meanwhile, and the values are those the generic conversion gives.
+// nullopt at the first other item: the generic conversion then starts over.
+std::optional<std::size_t> exact_float_elements(PyObject* sequence, std::span<float> out) {
+    const bool is_list = PyList_CheckExact(sequence);
+    if (!is_list && !PyTuple_CheckExact(sequence)) {
+        return std::nullopt;
+    }
+    const Py_ssize_t size = is_list ? PyList_Size(sequence) : PyTuple_Size(sequence);
+    const std::size_t stored = std::min(static_cast<std::size_t>(size), out.size());
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject* item = is_list ? PyList_GetItem(sequence, i) : PyTuple_GetItem(sequence, i);  // borrowed
+        if (!PyFloat_CheckExact(item)) {
+            return std::nullopt;
+        }
+        if (static_cast<std::size_t>(i) < stored) {
+            out[static_cast<std::size_t>(i)] = static_cast<float>(PyFloat_AsDouble(item));
+        }
+    }
+    return stored;
+}
+
+// The elements of `floats` for the computation: the common kinds straight into
+// `staged`, anything else through the generic conversion into `converted`.
+Result<std::span<const float>> stage_elements(const BoundArguments& bound, std::array<float, DENSE_WIDTH>& staged,
+                                              std::vector<float>& converted) {
+    std::optional<std::size_t> count = exact_float_elements(bound[0], staged);
+    if (!count) {
+        count = buffer_elements_into(bound[0], staged);
+    }
+    if (count) {
+        return std::span<const float>(staged.data(), *count);
+    }
+    Result<std::vector<float>> elements =
+        convert_argument(bound, 0, [](PyObject* floats) { return to_float_sequence(floats, DENSE_WIDTH); });
+    if (!elements) {
+        return std::unexpected(std::move(elements.error()));
+    }
+    converted = std::move(*elements);
+    return std::span<const float>(converted);
+}
+
 PyObject* compress_sparse_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     return invoke(COMPRESS_SPARSE, args, kwargs, [](const BoundArguments& bound) -> Result<PyObject*> {
-        Result<std::vector<float>> elements = convert_argument(bound, 0, [](PyObject* floats) { return to_float_sequence(floats, DENSE_WIDTH); });
+        std::array<float, DENSE_WIDTH> staged;
+        std::vector<float> converted;
+        Result<std::span<const float>> elements = stage_elements(bound, staged, converted);
         if (!elements) {
             return std::unexpected(std::move(elements.error()));
         }
@@ -30,7 +79,7 @@ PyObject* compress_sparse_entry(PyObject*, PyObject* args, PyObject* kwargs) {
             return std::unexpected(std::move(anchor_id.error()));
         }
         const QelPacket record = without_interpreter_lock([&] {
-            return compress_sparse(std::span<const float>(*elements), *threshold, *anchor_id);
+            return compress_sparse(*elements, *threshold, *anchor_id);
         });
         return wrap_packet(record);
     });

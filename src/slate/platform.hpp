@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,14 @@ std::uint32_t prepare_wait(Event* event) noexcept;
 void cancel_wait(Event* event) noexcept;
 void wait(Event* event, std::uint32_t key) noexcept;
 void notify_all(Event* event) noexcept;
+
+// Where the last writer of the event's slot number ran, for a waiter deciding
+// whether to spin: a hint, which any writer of that slot number may overwrite.
+// note_writer_cpu stores the caller's CPU only when it differs from the one
+// noted, so a writer that stays on its CPU makes no write to the shared words.
+// writer_on_this_cpu is nullopt when nothing is noted or the platform keeps
+// no such hint.
+void note_writer_cpu(Event* event) noexcept;
+std::optional<bool> writer_on_this_cpu(Event* event) noexcept;
 
 }  // namespace qel::platform

@@ -3,6 +3,7 @@
 // on a futex word in place of an auto-reset event.
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,7 +34,9 @@ struct EventWords {
     // Not 0 once some process registered a sleeper without holding the
     // sleeper byte: counts can then no longer be told dead, and stay as they are.
     std::uint32_t unrepairable;
-    std::array<std::uint32_t, 11> unused;
+    // 1 + the CPU of the last writer that noted one; 0 before any.
+    std::uint32_t writer_cpu;
+    std::array<std::uint32_t, 10> unused;
 };
 
 // The process's handle: the mapped words, the descriptor of the object, and
@@ -58,6 +61,7 @@ namespace {
 constexpr std::size_t EVENT_SIZE = 64;
 static_assert(sizeof(EventWords) == EVENT_SIZE);
 static_assert(offsetof(EventWords, sleepers) == 8);
+static_assert(offsetof(EventWords, writer_cpu) == 20);
 // "qEv1" little-endian; a slate never has this size, so its first word is moot.
 constexpr std::uint32_t EVENT_MAGIC = 0x31764571u;
 constexpr std::uint64_t ONE_SLEEPER = 1;
@@ -212,6 +216,37 @@ void notify_all(Event* event) noexcept {
     if (futex_wake_all(&event->words->epoch) == 0) {
         repair_dead_sleepers(event);
     }
+}
+
+namespace {
+
+std::atomic_ref<std::uint32_t> writer_cpu(Event* event) noexcept {
+    return std::atomic_ref<std::uint32_t>(event->words->writer_cpu);
+}
+
+// 1 + the caller's CPU, 0 when the kernel does not say (glibc reads it from
+// the thread's restartable-sequence area: no system call).
+std::uint32_t current_cpu_tag() noexcept {
+    const int cpu = ::sched_getcpu();
+    return cpu >= 0 ? static_cast<std::uint32_t>(cpu) + 1 : 0;
+}
+
+}  // namespace
+
+void note_writer_cpu(Event* event) noexcept {
+    const std::uint32_t tag = current_cpu_tag();
+    if (tag != 0 && writer_cpu(event).load(std::memory_order_relaxed) != tag) {
+        writer_cpu(event).store(tag, std::memory_order_relaxed);
+    }
+}
+
+std::optional<bool> writer_on_this_cpu(Event* event) noexcept {
+    const std::uint32_t noted = writer_cpu(event).load(std::memory_order_relaxed);
+    const std::uint32_t tag = current_cpu_tag();
+    if (noted == 0 || tag == 0) {
+        return std::nullopt;
+    }
+    return noted == tag;
 }
 
 }  // namespace qel::platform

@@ -185,4 +185,11 @@ void notify_all(Event* event) noexcept {
     }
 }
 
+// No writer CPU is kept on Windows: waiters spin as when it is not known.
+void note_writer_cpu(Event*) noexcept {}
+
+std::optional<bool> writer_on_this_cpu(Event*) noexcept {
+    return std::nullopt;
+}
+
 }  // namespace qel::platform

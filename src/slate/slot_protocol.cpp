@@ -162,12 +162,69 @@ void adapt_spin_bound(std::uint32_t slot_id, std::chrono::nanoseconds waited) no
     spin_bounds[slot_id].store(next.count(), std::memory_order_relaxed);
 }
 
+// How a wait spends its spin. When the slot's last writer ran on this very
+// CPU, every poll is time the writer cannot run: the waiter hands the CPU over
+// between looks from the start. Two partners that keep handing over never
+// sleep, so the scheduler would never place either anew, even with idle CPUs
+// beside them; one such wait in SPREAD_EVERY goes to sleep at once instead,
+// and the wake-up may put it on an idle CPU. A hand-over that lasted
+// STRANGER_TURN without the write coming means another process was given the
+// CPU, for as long as the scheduler lets it run: that wait sleeps at once
+// (the writer's wake-up then brings it back), and so do the next
+// STRANGER_WAITS waits of the slot. Otherwise the waiter polls, and after
+// YIELD_AFTER yields between looks too, in case the scheduler has since put
+// the writer here.
+enum class SpinKind { Poll, Yield, None };
+
+constexpr unsigned SPREAD_EVERY = 32;
+constexpr std::chrono::nanoseconds STRANGER_TURN = std::chrono::microseconds(50);
+constexpr unsigned STRANGER_WAITS = 64;
+
+// Per slot number: consecutive waits that found the writer on their CPU, and
+// waits still to sleep at once since a hand-over went to another process.
+std::array<std::atomic<unsigned>, SLOT_COUNT> shared_cpu_waits{};
+std::array<std::atomic<unsigned>, SLOT_COUNT> stranger_waits{};
+
+SpinKind spin_kind(std::uint32_t slot_id) noexcept {
+    platform::Event* const event = slot_event(slot_id);
+    const std::optional<bool> shared = event != nullptr ? platform::writer_on_this_cpu(event) : std::nullopt;
+    if (!shared.value_or(false)) {
+        shared_cpu_waits[slot_id].store(0, std::memory_order_relaxed);
+        stranger_waits[slot_id].store(0, std::memory_order_relaxed);
+        return SpinKind::Poll;
+    }
+    if (const unsigned left = stranger_waits[slot_id].load(std::memory_order_relaxed); left > 0) {
+        stranger_waits[slot_id].store(left - 1, std::memory_order_relaxed);
+        return SpinKind::None;
+    }
+    return shared_cpu_waits[slot_id].fetch_add(1, std::memory_order_relaxed) % SPREAD_EVERY == SPREAD_EVERY - 1
+               ? SpinKind::None
+               : SpinKind::Yield;
+}
+
 // Polls the counter until `deadline`; true when it moved beyond last_seen.
-// After YIELD_AFTER of plain polling the waiter yields between looks: when the
-// scheduler has put the partner on this very CPU, spinning alone would keep
-// it from running until the spin ran out.
-bool spin_until_beyond(std::atomic_ref<std::uint32_t> counter, std::uint32_t last_seen, Clock::time_point started,
-                       Clock::time_point deadline) noexcept {
+bool spin_until_beyond(std::uint32_t slot_id, std::atomic_ref<std::uint32_t> counter, std::uint32_t last_seen,
+                       Clock::time_point started, Clock::time_point deadline, SpinKind kind) noexcept {
+    if (kind == SpinKind::None) {
+        return false;
+    }
+    if (kind == SpinKind::Yield) {
+        for (Clock::time_point before = started;;) {
+            std::this_thread::yield();
+            if (version_beyond(counter.load(std::memory_order_acquire), last_seen)) {
+                return true;
+            }
+            const Clock::time_point now = Clock::now();
+            if (now - before >= STRANGER_TURN) {
+                stranger_waits[slot_id].store(STRANGER_WAITS, std::memory_order_relaxed);
+                return false;
+            }
+            if (now >= deadline) {
+                return false;
+            }
+            before = now;
+        }
+    }
     for (;;) {
         for (unsigned i = 0; i < POLLS_PER_CLOCK_READ; ++i) {
             if (version_beyond(counter.load(std::memory_order_acquire), last_seen)) {
@@ -220,6 +277,7 @@ void publish(SlateRegion& region, std::uint32_t slot_id, const QelPacket& record
     counter_of(region, slot_id).fetch_add(1, std::memory_order_seq_cst);
     mark.fetch_add(write_mark::END, std::memory_order_release);
     if (platform::Event* event = slot_event(slot_id)) {
+        platform::note_writer_cpu(event);
         platform::notify_all(event);
     }
 }
@@ -244,7 +302,7 @@ SlotSnapshot await(SlateRegion& region, std::uint32_t slot_id, std::uint32_t las
         if (!wait_started) {
             wait_started = now;
         }
-        if (spin_until_beyond(counter, last_seen, now, now + spin_bound(slot_id))) {
+        if (spin_until_beyond(slot_id, counter, last_seen, now, now + spin_bound(slot_id), spin_kind(slot_id))) {
             continue;
         }
         platform::Event* const event = slot_event(slot_id);

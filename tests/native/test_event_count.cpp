@@ -1,5 +1,6 @@
 // The slot event table and the event count that stands in for named events.
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -232,6 +233,59 @@ void test_idle_waiter_uses_no_cpu() {
     test::remove_object(name);
 }
 
+bool pin_this_thread(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set) == 0 && ::sched_getcpu() == cpu;
+}
+
+// The writer's CPU is a hint in the event's shared words: unknown before any
+// write, then seen as "this CPU" by a waiter on the writer's CPU and as
+// "another" elsewhere, in another process as well.
+void test_writer_cpu_hint() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    std::vector<int> cpus;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed)) {
+                cpus.push_back(cpu);
+            }
+        }
+    }
+    if (cpus.size() < 2) {
+        std::fprintf(stderr, "skipped: the writer CPU hint needs two CPUs\n");
+        return;
+    }
+    const std::string event_name = test::unique_name("writer-cpu");
+    platform::Event* const event = platform::open_event(event_name.c_str());
+    check(event != nullptr, "event");
+    check(!platform::writer_on_this_cpu(event).has_value(), "nothing noted before any write");
+    std::thread([&] {
+        check(pin_this_thread(cpus[0]), "writer pinned");
+        platform::note_writer_cpu(event);
+        check(platform::writer_on_this_cpu(event) == std::optional<bool>(true), "the writer's own CPU");
+        check(pin_this_thread(cpus[1]), "moved to another CPU");
+        check(platform::writer_on_this_cpu(event) == std::optional<bool>(false), "seen from another CPU");
+    }).join();
+    test::Child other_process([&] {
+        platform::Event* const own = platform::open_event(event_name.c_str());
+        if (own == nullptr || !pin_this_thread(cpus[1])) {
+            return 2;
+        }
+        const bool before = platform::writer_on_this_cpu(own) == std::optional<bool>(false);
+        platform::note_writer_cpu(own);
+        return before && platform::writer_on_this_cpu(own) == std::optional<bool>(true) ? 0 : 1;
+    });
+    check(other_process.succeeded(), "another process reads the hint and notes its own CPU");
+    std::thread([&] {
+        check(pin_this_thread(cpus[0]), "back on the first CPU");
+        check(platform::writer_on_this_cpu(event) == std::optional<bool>(false), "the other process's note is seen");
+    }).join();
+    test::remove_object(event_name);
+}
+
 }  // namespace
 
 int main() {
@@ -242,5 +296,6 @@ int main() {
     test_count_of_killed_sleepers_is_repaired();
     test_forked_sleeper_keeps_its_count();
     test_idle_waiter_uses_no_cpu();
+    test_writer_cpu_hint();
     return 0;
 }
