@@ -94,6 +94,25 @@ std::expected<void, OpenFailure> check_kind(int fd, const ObjectKind& kind) {
     return {};
 }
 
+// True when `file_name` still names the file open on `fd`. Names are removed
+// only under the exclusive lifetime lock (`qel rm`), so an opener that asks
+// this while it holds its own lock knows whether later openers will find the
+// very file it holds.
+std::expected<bool, OpenFailure> still_named(int dir_fd, const std::string& file_name, int fd) {
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) != 0) {
+        return std::unexpected(failure("fstat", errno));
+    }
+    if (::fstatat(dir_fd, file_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            return false;
+        }
+        return std::unexpected(failure("fstatat", errno));
+    }
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 }  // namespace
 
 bool set_byte_lock(int fd, off_t byte, short type, LockWait wait) noexcept {
@@ -162,52 +181,69 @@ std::expected<int, OpenFailure> namespace_dir() {
 }
 
 std::expected<OpenedObject, OpenFailure> open_object(int dir_fd, const std::string& file_name, const ObjectKind& kind) {
-    // O_NONBLOCK: a FIFO planted under the name must not block the open.
-    Descriptor file(::openat(dir_fd, file_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                             S_IRUSR | S_IWUSR));
-    if (file.get() < 0) {
-        return std::unexpected(failure("openat", errno));
-    }
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0) {
-        return std::unexpected(failure("fstat", errno));
-    }
-    if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & GROUP_OTHER_BITS) != 0) {
-        return std::unexpected(failure("the object is not a private regular file of this user"));
-    }
-    if ((status.st_mode & (S_IRUSR | S_IWUSR)) != (S_IRUSR | S_IWUSR) && ::fchmod(file.get(), S_IRUSR | S_IWUSR) != 0) {
-        return std::unexpected(failure("fchmod", errno));
-    }
+    // Each pass opens the name afresh: one whose file was removed between the
+    // open and the lock starts over, so it never holds a file nobody else finds.
+    for (;;) {
+        // O_NONBLOCK: a FIFO planted under the name must not block the open.
+        Descriptor file(::openat(dir_fd, file_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                                 S_IRUSR | S_IWUSR));
+        if (file.get() < 0) {
+            return std::unexpected(failure("openat", errno));
+        }
+        struct stat status {};
+        if (::fstat(file.get(), &status) != 0) {
+            return std::unexpected(failure("fstat", errno));
+        }
+        if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & GROUP_OTHER_BITS) != 0) {
+            return std::unexpected(failure("the object is not a private regular file of this user"));
+        }
+        if ((status.st_mode & (S_IRUSR | S_IWUSR)) != (S_IRUSR | S_IWUSR) &&
+            ::fchmod(file.get(), S_IRUSR | S_IWUSR) != 0) {
+            return std::unexpected(failure("fchmod", errno));
+        }
 
-    std::expected<void*, OpenFailure> view;
-    if (set_ofd_lock(file.get(), F_WRLCK, false)) {
-        // Nobody else holds the object: whatever it held is gone.
-        view = reset(file.get(), kind);
-        if (!view) {
-            return std::unexpected(std::move(view.error()));
+        const bool exclusive = set_ofd_lock(file.get(), F_WRLCK, false);
+        if (!exclusive) {
+            if (errno != EAGAIN && errno != EACCES) {
+                return std::unexpected(failure("fcntl(F_OFD_SETLK)", errno));
+            }
+            if (!set_ofd_lock(file.get(), F_RDLCK, true)) {
+                return std::unexpected(failure("fcntl(F_OFD_SETLKW)", errno));
+            }
         }
-        // Converting an open-file-description lock is atomic: no other opener
-        // can slip in between the exclusive and the shared hold.
-        if (!set_ofd_lock(file.get(), F_RDLCK, false)) {
-            const int error = errno;
-            ::munmap(*view, kind.size);
-            return std::unexpected(failure("fcntl(F_OFD_SETLK)", error));
+        const auto named = still_named(dir_fd, file_name, file.get());
+        if (!named) {
+            return std::unexpected(std::move(named.error()));
         }
-    } else if (errno != EAGAIN && errno != EACCES) {
-        return std::unexpected(failure("fcntl(F_OFD_SETLK)", errno));
-    } else {
-        if (!set_ofd_lock(file.get(), F_RDLCK, true)) {
-            return std::unexpected(failure("fcntl(F_OFD_SETLKW)", errno));
+        if (!*named) {
+            continue;
         }
-        if (auto kind_ok = check_kind(file.get(), kind); !kind_ok) {
-            return std::unexpected(std::move(kind_ok.error()));
+
+        std::expected<void*, OpenFailure> view;
+        if (exclusive) {
+            // Nobody else holds the object: whatever it held is gone.
+            view = reset(file.get(), kind);
+            if (!view) {
+                return std::unexpected(std::move(view.error()));
+            }
+            // Converting an open-file-description lock is atomic: no other
+            // opener can slip in between the exclusive and the shared hold.
+            if (!set_ofd_lock(file.get(), F_RDLCK, false)) {
+                const int error = errno;
+                ::munmap(*view, kind.size);
+                return std::unexpected(failure("fcntl(F_OFD_SETLK)", error));
+            }
+        } else {
+            if (auto kind_ok = check_kind(file.get(), kind); !kind_ok) {
+                return std::unexpected(std::move(kind_ok.error()));
+            }
+            view = map(file.get(), kind.size);
+            if (!view) {
+                return std::unexpected(std::move(view.error()));
+            }
         }
-        view = map(file.get(), kind.size);
-        if (!view) {
-            return std::unexpected(std::move(view.error()));
-        }
+        return OpenedObject{*view, file.release()};  // the read lock lives as long as the descriptor
     }
-    return OpenedObject{*view, file.release()};  // the read lock lives as long as the descriptor
 }
 
 }  // namespace qel::platform

@@ -2,12 +2,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "slate/linux_objects.hpp"
@@ -306,6 +310,53 @@ void test_hostile_names() {
     check(::access(test::object_path(with_nul).c_str(), F_OK) != 0, "and nothing created");
 }
 
+
+// A name is removed (by `qel rm`) only under the exclusive lifetime lock. An
+// opener that opened the file just before the removal and got its lock just
+// after must not keep the removed file: it opens the name again and so shares
+// the region with every later opener.
+void test_opener_outlives_removal() {
+    const std::string name = test::unique_name("removed");
+    const std::string path = test::object_path(name);
+    test::Child creator([&] { return open_slate(name) ? 0 : 1; });
+    check(creator.succeeded(), "slate created and left free");
+
+    const int remover = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    check(remover >= 0, "open to remove");
+    check(platform::set_byte_lock(remover, platform::LIFETIME_LOCK_BYTE, F_WRLCK, platform::LockWait::No),
+          "exclusive lock of a free slate");
+
+    std::atomic<pid_t> opener_tid{0};
+    std::atomic<SlateRegion*> opened{nullptr};
+    std::thread opener([&] {
+        opener_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        const auto region = open_slate(name);
+        opened = region ? *region : nullptr;
+    });
+    // The opener has opened the file once it is inside fcntl (its locks).
+    const bool in_fcntl = test::eventually([&] {
+        const pid_t tid = opener_tid.load();
+        if (tid == 0) {
+            return false;
+        }
+        std::ifstream syscall_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+        long number = -1;
+        return static_cast<bool>(syscall_file >> number) && number == SYS_fcntl;
+    });
+    check(in_fcntl, "opener waits for the lifetime lock");
+    check(::unlink(path.c_str()) == 0, "remove under the exclusive lock");
+    ::close(remover);
+    opener.join();
+
+    SlateRegion* const first = opened.load();
+    check(first != nullptr, "opener succeeded");
+    check(::access(path.c_str(), F_OK) == 0, "the name exists again");
+    scribble(*first);
+    const auto later = open_slate(name);
+    check(later.has_value() && has_scribble(**later), "a later opener shares the opener's region");
+    test::remove_object(name);
+}
+
 }  // namespace
 
 int main() {
@@ -318,5 +369,6 @@ int main() {
     test_foreign_objects();
     test_lifetime();
     test_hostile_names();
+    test_opener_outlives_removal();
     return 0;
 }
