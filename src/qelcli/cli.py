@@ -1,12 +1,366 @@
-"""The `qel` command."""
+"""The `qel` command: see, clean and bridge qel slates.
+
+ls, show, watch, rm and clean read the files of the namespace directory
+themselves (Linux); only bridge uses the extension (and Zenoh).
+"""
+
+from __future__ import annotations
 
 import argparse
+import datetime
+import json
+import math
+import os
+import struct
+import sys
+import time
 
+from qelcli import layout, objects
+
+EXIT_OK = 0
+EXIT_FAILED = 1  # a name missing, in use or not a slate
+EXIT_UNSUPPORTED = 2
+
+
+class CommandError(Exception):
+    """A failure told to the user in one line; the command exits with `status`."""
+
+    def __init__(self, message: str, status: int = EXIT_FAILED):
+        super().__init__(message)
+        self.status = status
+
+
+# --- output -------------------------------------------------------------------------
+
+def emit_json(obj: dict) -> None:
+    print(json.dumps(obj, ensure_ascii=False, allow_nan=True), flush=True)
+
+
+def iso_time(seconds: float) -> str:
+    return datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc).isoformat(timespec="seconds")
+
+
+def number(value: float) -> str:
+    """A stored single-precision value in the fewest digits that give it back."""
+    if not math.isfinite(value):
+        return str(value)
+    for digits in range(6, 9):
+        text = f"{value:.{digits}g}"
+        if struct.unpack("<f", struct.pack("<f", float(text)))[0] == value:
+            return text
+    return f"{value:.9g}"
+
+
+def namespace() -> objects.Namespace:
+    try:
+        return objects.Namespace.open()
+    except objects.NoNamespace:
+        raise CommandError(f"slates on {sys.platform} are kernel objects that cannot be listed or read from outside; "
+                           "only `qel bridge` works here", EXIT_UNSUPPORTED) from None
+    except objects.NotPrivate as error:
+        raise CommandError(f"refusing the namespace directory: {error}") from None
+
+
+# --- ls -------------------------------------------------------------------------------
+
+def command_ls(args: argparse.Namespace) -> int:
+    with namespace() as ns:
+        entries = ns.entries()
+    if args.json:
+        for entry in entries:
+            emit_json({
+                "kind": entry.kind,
+                "name": entry.display_name(),
+                "file": entry.file,
+                "hashed": bool(entry.name and entry.name.hashed),
+                "size": entry.size,
+                "in_use": entry.in_use,
+                "changed": iso_time(entry.changed),
+            })
+        return EXIT_OK
+    if not entries:
+        print("no objects")
+        return EXIT_OK
+    rows = [("KIND", "STATE", "SIZE", "CHANGED", "NAME")]
+    for entry in entries:
+        rows.append((entry.kind, "in use" if entry.in_use else "free", str(entry.size), iso_time(entry.changed),
+                     entry.display_name()))
+    widths = [max(len(row[i]) for row in rows) for i in range(4)]
+    for row in rows:
+        print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)) + "  " + row[4])
+    return EXIT_OK
+
+
+# --- show and watch --------------------------------------------------------------------
+
+def open_slate(ns: objects.Namespace, name: str) -> layout.RegionFile:
+    try:
+        return ns.open_slate(name)
+    except FileNotFoundError:
+        raise CommandError(f"no slate named {name!r} (`qel ls` lists the names)") from None
+    except ValueError:
+        raise CommandError(f"{name!r} names an object that is not a slate (`qel ls` shows its kind)") from None
+
+
+def slot_state(region: layout.RegionFile, slot_id: int) -> dict:
+    copy = region.read_slot(slot_id)
+    if copy is None:
+        # A writer's mark stayed raised throughout: one killed inside a write,
+        # until a reader of the module presumes it dead.
+        return {"slot": slot_id, "version": region.counter(slot_id), "unsettled": True}
+    raw, version = copy
+    record = layout.Record.parse(raw)
+    stored = record.stored()
+    return {
+        "slot": slot_id,
+        "version": version,
+        "anchor_id": record.anchor_id,
+        "scale": record.scale,
+        "signature": record.signature,
+        "signature_ok": record.signature_matches(),
+        "values": [[position, value] for position, value in stored],
+        "positions_without_value": len(record.positions()) - len(stored),
+    }
+
+
+def slate_header(name: str, region: layout.RegionFile) -> dict:
+    return {"slate": name, "file": layout.escape_name(name), "in_use": layout.locked_elsewhere(region.fd),
+            "header": region.header}
+
+
+def slate_state(region: layout.RegionFile) -> list[dict]:
+    return [slot_state(region, slot_id) for slot_id, version in enumerate(region.counters()) if version != 0]
+
+
+def slot_line(state: dict, rate: float | None = None) -> str:
+    rate_text = "" if rate is None else f"{rate:>10.1f}  "
+    if state.get("unsettled"):
+        return f"{state['slot']:>4}  {state['version']:>10}  {rate_text}(a write is in progress or its writer died)"
+    values = " ".join(f"{position}:{number(value)}" for position, value in state["values"])
+    if state["positions_without_value"]:
+        values += f" (+{state['positions_without_value']} positions without value)"
+    signature = f"{state['signature']:08x}" + ("" if state["signature_ok"] else "!")
+    return (f"{state['slot']:>4}  {state['version']:>10}  {rate_text}{state['anchor_id']:>10}  "
+            f"{number(state['scale']):>12}  {signature}  {values}")
+
+
+def header_line(header: dict) -> str:
+    state = "in use" if header["in_use"] else "free"
+    initialised = "" if header["header"] == layout.INITIALISED else f", header {header['header']} (not initialised)"
+    return f"slate {header['slate']!r} ({state}{initialised})"
+
+
+def table_heading(with_rate: bool) -> str:
+    rate = f"{'writes/s':>10}  " if with_rate else ""
+    return f"{'SLOT':>4}  {'VERSION':>10}  {rate}{'ANCHOR':>10}  {'SCALE':>12}  SIGNATURE  VALUES (position:value)"
+
+
+def command_show(args: argparse.Namespace) -> int:
+    with namespace() as ns, open_slate(ns, args.name) as region:
+        header = slate_header(args.name, region)
+        slots = slate_state(region)
+    if args.json:
+        emit_json(header)
+        for state in slots:
+            emit_json(state)
+        return EXIT_OK
+    print(header_line(header))
+    if not slots:
+        print("no slot written yet")
+        return EXIT_OK
+    print(table_heading(False))
+    for state in slots:
+        print(slot_line(state))
+    if any(not state.get("signature_ok", True) for state in slots):
+        print("(a signature marked ! does not match its record's bitmap and anchor id)")
+    return EXIT_OK
+
+
+def command_watch(args: argparse.Namespace) -> int:
+    if not args.interval > 0:
+        raise CommandError("--interval must be a positive number of seconds", EXIT_UNSUPPORTED)
+    live = sys.stdout.isatty() and not args.json
+    with namespace() as ns:
+        region = open_slate(ns, args.name)
+        try:
+            watch(ns, args, region, live)
+        except KeyboardInterrupt:
+            pass
+        finally:
+            region.close()
+    return EXIT_OK
+
+
+def watch(ns: objects.Namespace, args: argparse.Namespace, region: layout.RegionFile, live: bool) -> None:
+    file = layout.escape_name(args.name)
+    previous: list[int] | None = None
+    then = time.monotonic()
+    while True:
+        if not ns.still_names(file, region.fd):
+            # Removed (and perhaps made again): follow the name.
+            region.close()
+            region = open_slate(ns, args.name)
+            previous = None
+        now = time.monotonic()
+        try:
+            counters = region.counters()
+            elapsed = max(now - then, 1e-9)
+            if previous is not None and any(c < p for c, p in zip(counters, previous)):
+                # Counters only fall when the region was reset.
+                if args.json:
+                    emit_json({"time": iso_time(time.time()), "slate": args.name, "reset": True})
+                previous = None
+            rates = [0.0 if previous is None else ((c - p) & layout.MASK32) / elapsed
+                     for c, p in zip(counters, previous or counters)]
+            changed = [i for i, c in enumerate(counters) if c != 0 and (previous is None or c != previous[i])]
+            if args.json:
+                stamp = iso_time(time.time())
+                for slot_id in changed:
+                    emit_json({"time": stamp, **slot_state(region, slot_id),
+                               "writes_per_second": None if previous is None else rates[slot_id]})
+            else:
+                header = slate_header(args.name, region)
+                lines = [header_line(header) + f", every {args.interval:g} s, Ctrl-C ends", table_heading(True)]
+                lines += [slot_line(slot_state(region, i), rates[i]) for i, c in enumerate(counters) if c != 0]
+                if live:
+                    sys.stdout.write("\x1b[H\x1b[2J")
+                print("\n".join(lines), flush=True)
+        except layout.RegionGone:
+            counters = None
+        previous, then = counters, now
+        time.sleep(args.interval)
+
+
+# --- rm and clean -------------------------------------------------------------------------
+
+def command_rm(args: argparse.Namespace) -> int:
+    status = EXIT_OK
+    with namespace() as ns:
+        for name in args.names:
+            outcome = ns.remove(layout.escape_name(name))
+            if args.json:
+                emit_json({"name": name, "outcome": outcome})
+            elif outcome == "removed":
+                print(f"removed {name!r}")
+            if outcome != "removed":
+                status = EXIT_FAILED
+                if not args.json:
+                    print(f"qel rm: {name!r} {refusal(outcome)}", file=sys.stderr)
+    return status
+
+
+def refusal(outcome: str) -> str:
+    return {
+        "in use": "is in use (a process holds it); not removed",
+        "missing": "does not exist (`qel ls` lists the names)",
+        "not an object": "is not an object of the module; not removed",
+    }[outcome]
+
+
+def command_clean(args: argparse.Namespace) -> int:
+    removed = kept = 0
+    with namespace() as ns:
+        for file in ns.files():
+            outcome = ns.remove(file)
+            if args.json:
+                name = layout.unescape_name(file)
+                emit_json({"name": name.display() if name else file, "file": file, "outcome": outcome})
+            removed += outcome == "removed"
+            kept += outcome == "in use"
+    if not args.json:
+        print(f"removed {removed} free object{'s' if removed != 1 else ''}, {kept} in use kept")
+    return EXIT_OK
+
+
+# --- bridge ------------------------------------------------------------------------------
+
+def command_bridge(args: argparse.Namespace) -> int:
+    from qelcli import bridge
+
+    try:
+        plan = bridge.Plan.from_args(args)
+    except ValueError as error:
+        raise CommandError(str(error), EXIT_UNSUPPORTED) from None
+    return bridge.run(plan)
+
+
+# --- the parser --------------------------------------------------------------------------
 
 def build_parser() -> argparse.ArgumentParser:
-    return argparse.ArgumentParser(prog="qel", description="See, clean and bridge qel slates.")
+    parser = argparse.ArgumentParser(
+        prog="qel",
+        description="See, clean and bridge qel slates. The names are those given to qel.PySharedSlate.",
+    )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {package_version()}")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+
+    def command(name: str, help_text: str, handler, json_help: str | None = None) -> argparse.ArgumentParser:
+        sub = commands.add_parser(name, help=help_text, description=help_text)
+        sub.set_defaults(handler=handler)
+        if json_help:
+            sub.add_argument("--json", action="store_true", help=json_help)
+        return sub
+
+    command("ls", "list every object of this user's namespace: kind, name, size, in use or free, last reset",
+            command_ls, "one JSON object per line")
+
+    show = command("show", "a slate's header and every written slot, read without changing anything",
+                   command_show, "one JSON object per line: the header, then one per slot")
+    show.add_argument("name", metavar="NAME")
+
+    watch_parser = command("watch", "a live view of a slate with each slot's writes per second; Ctrl-C ends",
+                           command_watch, "one JSON object per line for every slot that changed")
+    watch_parser.add_argument("name", metavar="NAME")
+    watch_parser.add_argument("--interval", type=float, default=1.0, metavar="SECONDS",
+                              help="time between looks (default 1)")
+
+    rm = command("rm", "remove names that no process holds; a name in use is refused",
+                 command_rm, "one JSON object per line per name")
+    rm.add_argument("names", metavar="NAME", nargs="+")
+
+    command("clean", "remove every object of the namespace that no process holds, and say how many",
+            command_clean, "one JSON object per line per object")
+
+    bridge_parser = command("bridge", "mirror slots between hosts over Zenoh (needs the `bridge` extra)",
+                            command_bridge)
+    bridge_parser.add_argument("--export", action="append", default=[], metavar="NAME[:SLOTS]",
+                               help="publish the slots of a local slate (SLOTS like 0-9,20; default all 100)")
+    bridge_parser.add_argument("--import", dest="imports", action="append", default=[],
+                               metavar="NAME[:SLOTS][=LOCAL_NAME]",
+                               help="write a remote slate's slots into LOCAL_NAME (default the same name)")
+    bridge_parser.add_argument("--listen", action="append", default=[], metavar="ENDPOINT",
+                               help="Zenoh endpoint to listen on, such as tcp/0.0.0.0:7447")
+    bridge_parser.add_argument("--connect", action="append", default=[], metavar="ENDPOINT",
+                               help="Zenoh endpoint to connect to, such as tcp/192.0.2.1:7447")
+    bridge_parser.add_argument("--config", metavar="FILE",
+                               help="Zenoh configuration file (TLS, authentication, scouting, ...); "
+                                    "--listen and --connect replace its endpoints")
+    bridge_parser.add_argument("--prefix", default="qel", metavar="KEY",
+                               help="Zenoh key under which slots are published (default qel)")
+    bridge_parser.add_argument("--status-interval", type=float, default=5.0, metavar="SECONDS",
+                               help="time between status lines on standard error (default 5)")
+    return parser
 
 
-def main(argv=None) -> int:
-    build_parser().parse_args(argv)
-    return 0
+def package_version() -> str:
+    try:
+        from importlib.metadata import version
+
+        return version("qel")
+    except Exception:  # noqa: BLE001 - run from a source tree
+        return "unknown"
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    try:
+        return args.handler(args)
+    except CommandError as error:
+        print(f"qel {args.command}: {error}", file=sys.stderr)
+        return error.status
+    except KeyboardInterrupt:
+        return 130
+    except BrokenPipeError:
+        # `qel ls | head`: the reader went away.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return EXIT_OK

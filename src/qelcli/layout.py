@@ -14,10 +14,17 @@ namespace_dir); on Windows they are kernel objects and have no path.
 from __future__ import annotations
 
 import dataclasses
+import errno
 import mmap
 import os
+import stat
 import struct
 import sys
+
+try:
+    import fcntl
+except ImportError:  # Windows: no file locks, and no object files to lock
+    fcntl = None  # type: ignore[assignment]
 
 # --- the region -------------------------------------------------------------------
 
@@ -330,3 +337,92 @@ class RegionView:
             if self.mark(slot_id) == mark and self.counter(slot_id) == version:
                 return record, version
         return None
+
+
+class RegionGone(OSError):
+    """The file of a region was cut short under a reader (a reset in progress)."""
+
+
+class RegionFile(RegionView):
+    """The bytes of a slate read through its file descriptor with pread (Linux).
+
+    For readers that hold nothing: a file that nobody holds can be reset (cut
+    to 0 bytes and back) by the next opener at any moment, which a mapping
+    would turn into SIGBUS; a pread then merely comes back short (RegionGone).
+    Read-only; the descriptor is the caller's to probe with locked_elsewhere."""
+
+    def __init__(self, path: str | None = None, *, name: str | None = None, dir_fd: int | None = None):
+        flags = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
+        self.fd = os.open(path if path is not None else name, flags, dir_fd=dir_fd)
+        try:
+            status = os.fstat(self.fd)
+            if not stat.S_ISREG(status.st_mode) or status.st_size != SLATE_SIZE:
+                raise ValueError(f"{path or name} is not a slate ({SLATE_SIZE} bytes)")
+        except BaseException:
+            os.close(self.fd)
+            raise
+
+    def close(self) -> None:
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
+
+    def _read(self, offset: int, size: int) -> bytes:
+        data = os.pread(self.fd, size, offset)
+        if len(data) != size:
+            raise RegionGone(f"the slate was cut short at {offset}")
+        return data
+
+    def bytes(self) -> bytes:
+        return self._read(0, SLATE_SIZE)
+
+    def _u32(self, offset: int) -> int:
+        return struct.unpack("<I", self._read(offset, 4))[0]
+
+    def _set_u32(self, offset: int, value: int) -> None:
+        raise _read_only()
+
+    def counters(self) -> list[int]:
+        return list(struct.unpack(f"<{SLOT_COUNT}I", self._read(VERSIONS_OFFSET, 4 * SLOT_COUNT)))
+
+    def slot(self, slot_id: int) -> bytes:
+        return self._read(slot_offset(slot_id), RECORD_SIZE)
+
+    def set_slot(self, slot_id: int, record: bytes) -> None:
+        raise _read_only()
+
+
+def _read_only() -> OSError:
+    return OSError("a RegionFile is read-only")
+
+
+# --- lifetime locks (Linux) -----------------------------------------------------------
+
+# struct flock of 64-bit Linux: l_type, l_whence, l_start, l_len, l_pid.
+_FLOCK = struct.Struct("@hhqqi4x")
+
+
+def _lock_request(lock_type: int, byte: int) -> bytes:
+    # l_pid must be 0 for open-file-description locks.
+    return _FLOCK.pack(lock_type, os.SEEK_SET, byte, 1, 0)
+
+
+def locked_elsewhere(fd: int, byte: int = LIFETIME_LOCK_BYTE) -> bool:
+    """True when an open file description other than fd's holds a lock on
+    `byte` of the file. Only asks (F_OFD_GETLK): takes, changes and waits for
+    nothing, so holders and openers are not disturbed."""
+    reply = fcntl.fcntl(fd, fcntl.F_OFD_GETLK, _lock_request(fcntl.F_WRLCK, byte))
+    return _FLOCK.unpack(reply)[0] != fcntl.F_UNLCK
+
+
+def try_exclusive(fd: int, byte: int = LIFETIME_LOCK_BYTE) -> bool:
+    """Takes the exclusive open-file-description lock on `byte` without
+    waiting; False when anyone else holds a lock there. fd must be writable.
+    The lock lasts until fd is closed."""
+    try:
+        fcntl.fcntl(fd, fcntl.F_OFD_SETLK, _lock_request(fcntl.F_WRLCK, byte))
+    except OSError as error:
+        if error.errno in (errno.EAGAIN, errno.EACCES):
+            return False
+        raise
+    return True
