@@ -274,6 +274,13 @@ class RegionView:
     def of_name(cls, name: str | bytes, *, writable: bool = False) -> "RegionView":
         return cls(slate_path(name), writable=writable)
 
+    @classmethod
+    def over(cls, mapping: mmap.mmap) -> "RegionView":
+        """A view over a mapping made elsewhere (on Windows, of the named mapping)."""
+        view = cls.__new__(cls)
+        view._map = mapping
+        return view
+
     def close(self) -> None:
         self._map.close()
 
