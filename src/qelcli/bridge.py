@@ -29,6 +29,7 @@ import signal
 import sys
 import threading
 import time
+import traceback
 import uuid
 
 import qel
@@ -157,13 +158,100 @@ class Scratch:
 
 # --- the bridge ------------------------------------------------------------------------------------
 
-@dataclasses.dataclass
 class Exported:
-    name: str
-    slots: frozenset[int]
-    slate: qel.PySharedSlate
-    view: layout.RegionView
-    keys: dict[int, object]  # slot -> zenoh.KeyExpr
+    """One exported slate: its records go out as they change, at most once per version.
+
+    A thread per slot (its doorbell) waits on the slot with the module's
+    wait_for_slot and publishes what it finds, so an isolated write costs one
+    wake-up. A doorbell that fired also wakes the scanner and then stays quiet
+    while the scanner polls the counters of all slots, publishing every change,
+    until they have stood still for SCANNER_IDLE; then it re-arms the
+    doorbells. Under a steady stream of writes the doorbells sleep and no write
+    wakes a thread; a write that lands just before the re-arming is found by
+    its doorbell at once, as the counter is then beyond what was published."""
+
+    SCANNER_IDLE = 0.002
+    SCANNER_PERIOD = 0.0001
+
+    def __init__(self, bridge: "Bridge", name: str, slots: frozenset[int]) -> None:
+        self.bridge = bridge
+        self.name = name
+        self.slots = slots
+        self.slate = qel.PySharedSlate(name)
+        self.view = held_view(name, writable=False)
+        self.keys = {slot: bridge.zenoh.KeyExpr(wire.slot_key(bridge.plan.prefix, name, slot))
+                     for slot in sorted(slots)}
+        self.publishers = {slot: bridge.session.declare_publisher(key) for slot, key in self.keys.items()}
+        self.published = [0] * layout.SLOT_COUNT
+        self.publish_lock = threading.Lock()
+        self.ring = threading.Event()
+        self.armed = threading.Condition()
+        self.generation = 0
+
+    def start(self) -> None:
+        for slot in sorted(self.slots):
+            threading.Thread(target=self.doorbell, args=(slot,), daemon=True,
+                             name=f"doorbell {self.name}:{slot}").start()
+        threading.Thread(target=self.scanner, daemon=True, name=f"scanner {self.name}").start()
+
+    def publish(self, slot: int) -> bool:
+        """Publishes the slot's record if it is newer than the one published last."""
+        with self.publish_lock:
+            copy = self.view.read_slot(slot)
+            if copy is None or not wire.newer(copy[1], self.published[slot]):
+                return False
+            record, version = copy
+            try:
+                self.publishers[slot].put(wire.encode(version, self.bridge.id, record))
+            except Exception:  # noqa: BLE001 - the session is closing
+                if self.bridge.stopping.is_set():
+                    return False
+                raise
+            self.published[slot] = version
+        self.bridge.stats.count("exported")
+        return True
+
+    def doorbell(self, slot: int) -> None:
+        seen = -1
+        while not self.bridge.stopping.is_set():
+            with self.armed:
+                while self.generation == seen:
+                    self.armed.wait()
+                seen = self.generation
+            # The module's wait only wakes this thread; the bytes come from the region.
+            self.slate.wait_for_slot(slot, self.published[slot])
+            if self.bridge.stopping.is_set():
+                return
+            self.publish(slot)
+            self.ring.set()
+
+    def scanner(self) -> None:
+        while not self.bridge.stopping.is_set():
+            self.ring.wait()
+            self.ring.clear()
+            quiet_since = time.monotonic()
+            while not self.bridge.stopping.is_set():
+                counters = self.view.counters()
+                moved = [slot for slot in self.slots if counters[slot] != self.published[slot]]
+                published = sum(self.publish(slot) for slot in moved)
+                now = time.monotonic()
+                if published:
+                    quiet_since = now
+                elif now - quiet_since >= self.SCANNER_IDLE:
+                    break
+                time.sleep(self.SCANNER_PERIOD)
+            with self.armed:
+                self.generation += 1
+                self.armed.notify_all()
+
+    def answer(self, query) -> None:
+        with query:
+            for slot, key in self.keys.items():
+                if not key.intersects(query.key_expr):
+                    continue
+                copy = self.view.read_slot(slot)
+                if copy is not None and copy[1] != 0:
+                    query.reply(key, wire.encode(copy[1], self.bridge.id, copy[0]))
 
 
 @dataclasses.dataclass
@@ -193,48 +281,15 @@ class Bridge:
     # exporting
 
     def start_export(self, name: str, slots: frozenset[int]) -> None:
-        slate = qel.PySharedSlate(name)
-        keys = {slot: self.zenoh.KeyExpr(wire.slot_key(self.plan.prefix, name, slot)) for slot in sorted(slots)}
-        exported = Exported(name, slots, slate, held_view(name, writable=False), keys)
+        exported = Exported(self, name, slots)
         self.exported.append(exported)
         chunk = wire.key_chunk(name)
-        self.keep.append(self.session.declare_queryable(f"{self.plan.prefix}/{chunk}/*",
-                                                        lambda query: self.answer(exported, query)))
-        for slot in sorted(slots):
-            publisher = self.session.declare_publisher(keys[slot])
-            self.keep.append(publisher)
-            threading.Thread(target=self.export_slot, args=(exported, slot, publisher), daemon=True,
-                             name=f"export {name}:{slot}").start()
+        self.keep.append(self.session.declare_queryable(f"{self.plan.prefix}/{chunk}/*", exported.answer))
+        exported.start()
         # Declared after the queryable: an importer that sees the token can query.
         self.keep.append(self.session.liveliness().declare_token(
             f"{self.plan.prefix}/{chunk}/exporter/{self.id.hex()}"))
         log(f"exporting {name!r} {describe_slots(slots)} as {self.plan.prefix}/{chunk}/SLOT")
-
-    def export_slot(self, exported: Exported, slot: int, publisher) -> None:
-        last = 0
-        while not self.stopping.is_set():
-            # The module's wait only wakes this thread; the bytes come from the region.
-            exported.slate.wait_for_slot(slot, last)
-            copy = exported.view.read_slot(slot)
-            if copy is None or copy[1] == last:
-                continue
-            record, last = copy
-            try:
-                publisher.put(wire.encode(last, self.id, record))
-            except Exception:  # noqa: BLE001 - the session is closing
-                if self.stopping.is_set():
-                    return
-                raise
-            self.stats.count("exported")
-
-    def answer(self, exported: Exported, query) -> None:
-        with query:
-            for slot, key in exported.keys.items():
-                if not key.intersects(query.key_expr):
-                    continue
-                copy = exported.view.read_slot(slot)
-                if copy is not None and copy[1] != 0:
-                    query.reply(key, wire.encode(copy[1], self.id, copy[0]))
 
     # importing
 
@@ -355,12 +410,14 @@ def zenoh_config(zenoh, plan: Plan):
 
 
 def run(plan: Plan) -> int:
+    """Runs the bridge until SIGINT or SIGTERM; ends the process itself."""
     try:
         import zenoh
     except ImportError:
         log("needs Zenoh, the `bridge` extra: pip install 'qel[bridge]' (or eclipse-zenoh)")
         return 2
-    zenoh.init_log_from_env_or("error")
+    # Zenoh logs (to standard output) only when RUST_LOG asks for it.
+    zenoh.try_init_log_from_env()
     try:
         session = zenoh.open(zenoh_config(zenoh, plan))
     except Exception as error:  # noqa: BLE001 - Zenoh's own message says what is wrong
@@ -371,6 +428,7 @@ def run(plan: Plan) -> int:
     for signum in (signal.SIGINT, signal.SIGTERM):
         signal.signal(signum, lambda *_: stop.set())
     bridge = Bridge(plan, session, zenoh)
+    status = 0
     try:
         bridge.start()
         where = [f"listening on {', '.join(plan.listen)}"] if plan.listen else []
@@ -379,8 +437,16 @@ def run(plan: Plan) -> int:
             log("; ".join(where))
         while not stop.wait(0.5):
             pass
+    except Exception:  # noqa: BLE001 - told in full, then the bridge ends
+        traceback.print_exc()
+        status = 1
     finally:
         bridge.stopping.set()
         session.close()
-    log("stopped")
-    return 0
+        log("stopped")
+        # Doorbells sleep inside the module's wait, which nothing interrupts; a
+        # normal interpreter exit would end those threads under the native
+        # code's feet. Everything worth keeping is flushed and closed by now.
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(status)

@@ -253,6 +253,9 @@ class Record:
 
 # --- a view of a region through its file --------------------------------------------
 
+_U32 = struct.Struct("<I")
+
+
 class RegionView:
     """The bytes of a slate, mapped straight from its file (Linux).
 
@@ -294,7 +297,10 @@ class RegionView:
         return bytes(self._map[:SLATE_SIZE])
 
     def _u32(self, offset: int) -> int:
-        return struct.unpack_from("<I", self._map, offset)[0]
+        return _U32.unpack_from(self._map, offset)[0]
+
+    def _bytes(self, offset: int, size: int) -> bytes:
+        return self._map[offset:offset + size]
 
     def _set_u32(self, offset: int, value: int) -> None:
         struct.pack_into("<I", self._map, offset, value)
@@ -320,8 +326,7 @@ class RegionView:
         return self._u32(mark_offset(slot_id))
 
     def slot(self, slot_id: int) -> bytes:
-        off = slot_offset(slot_id)
-        return bytes(self._map[off:off + RECORD_SIZE])
+        return self._bytes(slot_offset(slot_id), RECORD_SIZE)
 
     def set_slot(self, slot_id: int, record: bytes) -> None:
         if len(record) != RECORD_SIZE:
@@ -335,13 +340,15 @@ class RegionView:
         unchanged across the copy, and no live writer on the mark. None when
         writers kept it moving for every attempt (a writer killed inside its
         write holds its mark raised until a reader presumes it dead)."""
+        counter_at, mark_at, record_at = version_offset(slot_id), mark_offset(slot_id), slot_offset(slot_id)
+        u32, read = self._u32, self._bytes
         for _ in range(attempts):
-            version = self.counter(slot_id)
-            mark = self.mark(slot_id)
+            mark = u32(mark_at)
             if mark & MARK_FIELD_MASK > (mark >> MARK_PRESUMED_DEAD_SHIFT) & MARK_FIELD_MASK:
                 continue
-            record = self.slot(slot_id)
-            if self.mark(slot_id) == mark and self.counter(slot_id) == version:
+            version = u32(counter_at)
+            record = read(record_at, RECORD_SIZE)
+            if u32(counter_at) == version and u32(mark_at) == mark:
                 return record, version
         return None
 
@@ -374,26 +381,23 @@ class RegionFile(RegionView):
             os.close(self.fd)
             self.fd = -1
 
-    def _read(self, offset: int, size: int) -> bytes:
+    def _bytes(self, offset: int, size: int) -> bytes:
         data = os.pread(self.fd, size, offset)
         if len(data) != size:
             raise RegionGone(f"the slate was cut short at {offset}")
         return data
 
     def bytes(self) -> bytes:
-        return self._read(0, SLATE_SIZE)
+        return self._bytes(0, SLATE_SIZE)
 
     def _u32(self, offset: int) -> int:
-        return struct.unpack("<I", self._read(offset, 4))[0]
+        return struct.unpack("<I", self._bytes(offset, 4))[0]
 
     def _set_u32(self, offset: int, value: int) -> None:
         raise _read_only()
 
     def counters(self) -> list[int]:
-        return list(struct.unpack(f"<{SLOT_COUNT}I", self._read(VERSIONS_OFFSET, 4 * SLOT_COUNT)))
-
-    def slot(self, slot_id: int) -> bytes:
-        return self._read(slot_offset(slot_id), RECORD_SIZE)
+        return list(struct.unpack(f"<{SLOT_COUNT}I", self._bytes(VERSIONS_OFFSET, 4 * SLOT_COUNT)))
 
     def set_slot(self, slot_id: int, record: bytes) -> None:
         raise _read_only()
