@@ -402,6 +402,9 @@ class Bridge:
 
 def zenoh_config(zenoh, plan: Plan):
     config = zenoh.Config.from_file(plan.config) if plan.config else zenoh.Config()
+    # Zenoh's shared-memory transport serves peers on one host, which a bridge
+    # does not link; its segments in /dev/shm would outlive the bridge's exit.
+    config.insert_json5("transport/shared_memory/enabled", "false")
     if plan.listen:
         config.insert_json5("listen/endpoints", json.dumps(list(plan.listen)))
     if plan.connect:

@@ -1,0 +1,391 @@
+"""`qel bridge`: what it sends and refuses (no Zenoh needed), and the bridge
+end to end between two hosts (Zenoh needed)."""
+
+import importlib.util
+import json
+import os
+import queue
+import subprocess
+import threading
+import time
+import uuid
+
+import pytest
+
+from qelcli import cli, layout, wire
+
+HAVE_ZENOH = importlib.util.find_spec("zenoh") is not None
+needs_zenoh = pytest.mark.skipif(not HAVE_ZENOH, reason="Zenoh is not installed (pip install '.[bridge]')")
+
+RECORD = bytes(range(64))
+SENDER = b"S" * 16
+
+
+# --- the wire format -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("payload, kind", [
+    (b"", wire.BAD_SIZE),
+    (wire.encode(1, SENDER, RECORD)[:-1], wire.BAD_SIZE),
+    (wire.encode(1, SENDER, RECORD) + b"\0", wire.BAD_SIZE),
+    (b"QELB" + wire.encode(1, SENDER, RECORD)[4:], wire.BAD_FORMAT),
+    (wire.encode(1, SENDER, RECORD)[:4] + bytes([wire.FORMAT + 1]) + wire.encode(1, SENDER, RECORD)[5:],
+     wire.BAD_FORMAT),
+])
+def test_bad_payloads_are_refused(payload, kind):
+    with pytest.raises(wire.BadPacket) as refused:
+        wire.decode(payload)
+    assert refused.value.kind == kind
+
+
+def test_payload_round_trip():
+    assert wire.decode(wire.encode(0xFFFFFFFF, SENDER, RECORD)) == (0xFFFFFFFF, SENDER, RECORD)
+
+
+@pytest.mark.parametrize("key, outcome", [
+    ("qel/imu/0", 0),
+    ("qel/imu/99", 99),
+    ("qel/imu/100", wire.BAD_SLOT),
+    ("qel/imu/4294967296", wire.BAD_SLOT),
+    ("qel/imu/07", wire.BAD_KEY),
+    ("qel/imu/-1", wire.BAD_KEY),
+    ("qel/imu/abc", wire.BAD_KEY),
+    ("qel/imu/\u0663", wire.BAD_KEY),  # a digit, but not an ASCII one
+    ("qel/other/3", wire.BAD_KEY),
+    ("qel/imu/3/4", wire.BAD_KEY),
+])
+def test_keys(key, outcome):
+    if isinstance(outcome, int):
+        assert wire.parse_slot_key("qel", "imu", key) == outcome
+    else:
+        with pytest.raises(wire.BadPacket) as refused:
+            wire.parse_slot_key("qel", "imu", key)
+        assert refused.value.kind == outcome
+
+
+@pytest.mark.parametrize("version, than, newer", [
+    (2, 1, True), (1, 1, False), (1, 2, False), (0, 0xFFFFFFFF, True), (0xFFFFFFFF, 0, False), (5, 0, True),
+])
+def test_version_order_across_the_wrap(version, than, newer):
+    assert wire.newer(version, than) is newer
+
+
+def test_names_become_one_key_chunk():
+    assert wire.slot_key("qel", "a/b*c", 5) == "qel/a%2Fb%2Ac/5"
+
+
+# --- the command line --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("text, expected", [
+    ("imu", ("imu", frozenset(range(100)), "imu")),
+    ("imu:0-2,7", ("imu", frozenset({0, 1, 2, 7}), "imu")),
+    ("imu=copy", ("imu", frozenset(range(100)), "copy")),
+    ("imu:5=copy", ("imu", frozenset({5}), "copy")),
+    ("host:port", ("host:port", frozenset(range(100)), "host:port")),
+    ("a=b=c", ("a", frozenset(range(100)), "b=c")),
+])
+def test_import_forms(text, expected):
+    assert wire.parse_import(text) == expected
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["bridge"], "nothing to do"),
+    (["bridge", "--export", "s:3", "--import", "s:0-5"], "both exported and imported"),
+    (["bridge", "--export", "s", "--import", "r=s"], "both exported and imported"),
+    (["bridge", "--import", "r:1=s", "--import", "q:1=s"], "imported from both"),
+    (["bridge", "--export", "s:5-3"], "not a range"),
+    (["bridge", "--export", "s:100"], "not a range"),
+    (["bridge", "--export", "s", "--prefix", "qel/*"], "--prefix"),
+    (["bridge", "--export", "s", "--prefix", "qel//x"], "--prefix"),
+    (["bridge", "--export", "s", "--status-interval", "0"], "--status-interval"),
+])
+def test_refused_plans(argv, message, capsys):
+    assert cli.main(argv) == cli.EXIT_UNSUPPORTED
+    assert message in capsys.readouterr().err
+
+
+# --- end to end ----------------------------------------------------------------------------------
+
+WAIT = 30.0
+# Short leases, so a cut link is noticed in seconds; no multicast scouting, so
+# bridges of other runs on this machine are never met.
+ZENOH_CONFIG = "{ scouting: { multicast: { enabled: false } }, transport: { link: { tx: { lease: 2000 } } } }"
+
+PRODUCER = """
+import sys, slate_helpers, qel
+slate = qel.PySharedSlate(sys.argv[1])
+print("ready", flush=True)
+for line in sys.stdin:
+    slot, first, last = map(int, line.split())
+    for nonce in range(first, last + 1):
+        slate.write_slot(slot, slate_helpers.nonce_packet(nonce))
+    print("written", flush=True)
+"""
+
+# Follows one slot until a record with anchor `until` arrives: every record
+# must be whole (it is the nonce packet of its anchor) and the anchors must rise.
+CONSUMER = """
+import sys, threading, slate_helpers, qel
+slate = qel.PySharedSlate(sys.argv[1])
+slot, until, seconds = int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+seen = []
+def follow():
+    version = 0
+    while True:
+        packet, version = slate.wait_for_slot(slot, version)
+        nonce = packet.anchor_id
+        if slate_helpers.observe(packet) != slate_helpers.observe(slate_helpers.nonce_packet(nonce)):
+            print("torn", nonce, flush=True); return
+        if seen and nonce <= seen[-1]:
+            print("reordered", seen[-1], nonce, flush=True); return
+        seen.append(nonce)
+        if nonce == until:
+            print("done", len(seen), flush=True); return
+thread = threading.Thread(target=follow, daemon=True)
+thread.start()
+thread.join(seconds)
+if thread.is_alive():
+    print("timeout", seen[-5:], flush=True)
+"""
+
+GARBAGE = """
+import sys, time, json, zenoh
+endpoint, prefix = sys.argv[1], sys.argv[2]
+config = zenoh.Config()
+config.insert_json5("scouting/multicast/enabled", "false")
+config.insert_json5("connect/endpoints", json.dumps([endpoint]))
+session = zenoh.open(config)
+deadline = time.monotonic() + 20
+while not session.info.peers_zid() and time.monotonic() < deadline:
+    time.sleep(0.05)
+time.sleep(0.5)  # the bridge's subscriptions reach this session
+for key, payload in json.loads(sys.stdin.read()):
+    session.put(prefix + key, bytes.fromhex(payload))
+time.sleep(0.5)
+session.close()
+print("sent", flush=True)
+"""
+
+
+class Bridge:
+    """A `qel bridge` process whose standard error is collected line by line."""
+
+    def __init__(self, hosts, host, *args):
+        self.process = hosts.python(host, "-m", "qelcli", "bridge", *args, stderr=subprocess.PIPE, text=True)
+        self.hosts = hosts
+        self.lines = []
+        self._new = threading.Condition()
+        threading.Thread(target=self._pump, daemon=True).start()
+        self.wait_for("ready")
+
+    def _pump(self):
+        for line in self.process.stderr:
+            with self._new:
+                self.lines.append(line.rstrip("\n"))
+                self._new.notify_all()
+        with self._new:
+            self.lines.append(None)
+            self._new.notify_all()
+
+    def text(self):
+        return "\n".join(line for line in self.lines if line is not None)
+
+    def wait_for(self, text, timeout=WAIT, start=0):
+        deadline = time.monotonic() + timeout
+        with self._new:
+            while True:
+                for line in self.lines[start:]:
+                    if line is None:
+                        raise AssertionError(f"bridge ended (rc {self.process.poll()}) before {text!r}:\n{self.text()}")
+                    if text in line:
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"bridge did not say {text!r} within {timeout} s:\n{self.text()}")
+                self._new.wait(left)
+
+    def count(self, text):
+        return sum(1 for line in self.lines if line is not None and text in line)
+
+    def stop(self):
+        rc = self.hosts.stop(self.process)
+        assert rc == 0, f"bridge exited with {rc}:\n{self.text()}"
+
+
+class Side:
+    """Producer and consumer processes on one host."""
+
+    def __init__(self, hosts, host):
+        self.hosts = hosts
+        self.host = host
+
+    def producer(self, name):
+        process = self.hosts.python(self.host, "-c", PRODUCER, name, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    text=True)
+        assert process.stdout.readline().strip() == "ready"
+        return process
+
+    def consume(self, name, slot, until, seconds=WAIT):
+        """Starts a consumer; its verdict comes from result()."""
+        process = self.hosts.python(self.host, "-c", CONSUMER, name, str(slot), str(until), str(seconds),
+                                    stdout=subprocess.PIPE,
+                                    text=True)
+        result = queue.Queue()
+        threading.Thread(target=lambda: result.put(process.stdout.readline().strip()), daemon=True).start()
+        return lambda: result.get(timeout=seconds + 20)
+
+
+def write(producer, slot, first, last=None):
+    producer.stdin.write(f"{slot} {first} {first if last is None else last}\n")
+    producer.stdin.flush()
+    assert producer.stdout.readline().strip() == "written"
+
+
+@pytest.fixture(scope="module")
+def two_hosts(request, tmp_path_factory):
+    if not HAVE_ZENOH:
+        pytest.skip("Zenoh is not installed (pip install '.[bridge]')")
+    from bridge_hosts import Hosts
+
+    # QEL_BRIDGE_LOOPBACK=1 runs the fallback even where namespaces can be made.
+    hosts = Hosts(isolate=os.environ.get("QEL_BRIDGE_LOOPBACK") != "1")
+    reporter = request.config.pluginmanager.get_plugin("terminalreporter")
+    if reporter is not None:
+        reporter.write_line(f"test_bridge: {hosts.describe()}")
+    config = tmp_path_factory.mktemp("bridge") / "zenoh.json5"
+    config.write_text(ZENOH_CONFIG)
+    remote = f"qel-bridge-test-{uuid.uuid4().hex}"
+    # On loopback both sides share /dev/shm: the importer writes another name.
+    local = remote if hosts.isolated else remote + "-copy"
+    setup = {
+        "hosts": hosts, "config": str(config), "remote": remote, "local": local,
+        "a": Side(hosts, hosts.a), "b": Side(hosts, hosts.b),
+    }
+    try:
+        setup["exporter"] = Bridge(hosts, hosts.a, "--export", remote, "--listen", hosts.a.endpoint,
+                                   "--config", str(config), "--status-interval", "0.5")
+        setup["importer"] = Bridge(hosts, hosts.b, "--import", f"{remote}={local}", "--connect", hosts.a.endpoint,
+                                   "--listen", hosts.b.endpoint, "--config", str(config), "--status-interval", "0.5")
+        setup["importer"].wait_for("reachable")
+        setup["producer"] = setup["a"].producer(remote)
+        yield setup
+        setup["importer"].stop()
+        setup["exporter"].stop()
+    finally:
+        hosts.close()
+        if not hosts.isolated:
+            for name in (remote, local):
+                try:
+                    os.unlink(layout.slate_path(name))
+                except OSError:
+                    pass
+
+
+@needs_zenoh
+def test_records_arrive_whole_and_in_order(two_hosts):
+    verdict = two_hosts["b"].consume(two_hosts["local"], 7, 1300)
+    time.sleep(0.5)  # the consumer waits
+    write(two_hosts["producer"], 7, 1001, 1300)
+    assert verdict().startswith("done"), two_hosts["importer"].text()
+
+
+@needs_zenoh
+def test_late_importer_gets_the_current_record(two_hosts):
+    hosts, remote = two_hosts["hosts"], two_hosts["remote"]
+    write(two_hosts["producer"], 11, 5001)
+    late_name = f"{two_hosts['local']}-late"
+    late = Bridge(hosts, hosts.b, "--import", f"{remote}:11={late_name}", "--connect", hosts.a.endpoint,
+                  "--config", two_hosts["config"])
+    try:
+        assert two_hosts["b"].consume(late_name, 11, 5001)().startswith("done"), late.text()
+    finally:
+        late.stop()
+        if not hosts.isolated:
+            os.unlink(layout.slate_path(late_name))
+
+
+@needs_zenoh
+def test_link_cut_and_restored(two_hosts):
+    hosts, importer = two_hosts["hosts"], two_hosts["importer"]
+    before = len(importer.lines)
+    if hosts.isolated:
+        hosts.cut()
+    else:
+        # One machine: the link goes down with the exporter.
+        two_hosts["exporter"].stop()
+    try:
+        importer.wait_for("no longer reachable", start=before)
+        write(two_hosts["producer"], 12, 7001)
+    finally:
+        if hosts.isolated:
+            hosts.restore()
+        else:
+            two_hosts["exporter"] = Bridge(hosts, hosts.a, "--export", two_hosts["remote"], "--listen",
+                                           hosts.a.endpoint, "--config", two_hosts["config"])
+    # Written while the link was down: it comes with the query after reconnecting.
+    assert two_hosts["b"].consume(two_hosts["local"], 12, 7001)().startswith("done"), importer.text()
+    verdict = two_hosts["b"].consume(two_hosts["local"], 12, 7002)
+    time.sleep(0.5)
+    write(two_hosts["producer"], 12, 7002)
+    assert verdict().startswith("done"), importer.text()
+
+
+@needs_zenoh
+def test_garbage_on_the_key_space_is_dropped(two_hosts):
+    hosts, importer, local = two_hosts["hosts"], two_hosts["importer"], two_hosts["local"]
+    good = wire.encode(1, SENDER, RECORD)
+    garbage = [
+        ("/13", good[:-1]),
+        ("/13", b"x" * 500),
+        ("/13", b"QELB" + good[4:]),
+        ("/13", good[:4] + bytes([9]) + good[5:]),
+        ("/100", good),
+        ("/013", good),
+        ("/slot", good),
+    ]
+    chunk = wire.key_chunk(two_hosts["remote"])
+    sender = hosts.python(hosts.b, "-c", GARBAGE, hosts.b.endpoint, f"qel/{chunk}", stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, text=True)
+    # Each kind twice: reported once, counted both times.
+    out, _ = sender.communicate(json.dumps([(key, payload.hex()) for key, payload in garbage * 2]), timeout=WAIT)
+    assert out.strip() == "sent"
+    for kind in wire.BAD_KINDS:
+        importer.wait_for(f"dropped a packet from the network ({kind}:")
+        assert importer.count(f"dropped a packet from the network ({kind}:") == 1, importer.text()
+    # Nothing was written into slot 13 (a consumer from version 0 would get it
+    # at once, and it is no nonce packet); good records still go through.
+    verdict = two_hosts["b"].consume(local, 13, 9001)
+    time.sleep(0.5)
+    write(two_hosts["producer"], 13, 9001)
+    assert verdict() == "done 1", importer.text()
+
+
+@needs_zenoh
+def test_a_bridge_ignores_its_own_records(tmp_path):
+    """One bridge exporting a slate and importing that same remote name into
+    another slate receives its own publications; it must not write them."""
+    from bridge_hosts import Hosts
+
+    source, target = f"qel-bridge-own-{uuid.uuid4().hex}", f"qel-bridge-own-{uuid.uuid4().hex}"
+    config = tmp_path / "zenoh.json5"
+    config.write_text(ZENOH_CONFIG)
+    hosts = Hosts(isolate=False)
+    try:
+        here = hosts.a
+        bridge = Bridge(hosts, here, "--export", source, "--import", f"{source}={target}", "--listen", here.endpoint,
+                        "--config", str(config), "--status-interval", "0.2")
+        import qel
+        import slate_helpers
+
+        qel.PySharedSlate(source).write_slot(4, slate_helpers.nonce_packet(3))
+        bridge.wait_for("(1 out")
+        time.sleep(0.5)
+        with layout.RegionView.of_name(target) as view:
+            assert view.counters() == [0] * layout.SLOT_COUNT
+        bridge.stop()
+    finally:
+        hosts.close()
+        for name in (source, target):
+            try:
+                os.unlink(layout.slate_path(name))
+            except OSError:
+                pass
