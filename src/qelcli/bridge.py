@@ -170,7 +170,7 @@ class Exported:
     wakes a thread; a write that lands just before the re-arming is found by
     its doorbell at once, as the counter is then beyond what was published."""
 
-    SCANNER_IDLE = 0.002
+    SCANNER_IDLE = 0.0005
     SCANNER_PERIOD = 0.0001
 
     def __init__(self, bridge: "Bridge", name: str, slots: frozenset[int]) -> None:

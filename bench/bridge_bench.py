@@ -1,0 +1,466 @@
+"""`qel bridge` between two hosts: latency against plain Zenoh, and sustained forwarding.
+
+    python bench/bridge_bench.py            # about a minute
+    python bench/bridge_bench.py --quick    # about twenty seconds
+
+The hosts are two network namespaces joined by a veth pair, each with its own
+/dev/shm (as root), else two endpoints on loopback (said in the output).
+
+- Plain Zenoh: a publisher on host A puts a 92-byte payload (the bridge's size)
+  every GAP; a subscriber on host B, connected to A's endpoint, takes the time
+  in its callback.
+- Bridge: a producer on A calls write_slot every GAP; `qel bridge --export`
+  on A listens on the same endpoint, `qel bridge --import` on B connects to
+  it; a consumer on B takes the time when wait_for_slot returns. Target: at
+  most 2x the plain Zenoh median.
+- Forwarding: the producer writes round-robin over all 100 slots at OFFERED
+  packets/s; the forwarded rate is what the importer wrote on B (the sum of
+  B's counters over the window). The consumer checks every record it sees
+  whole (bitmap, values, scale, signature of its anchor) and in order per
+  slot. Targets: at least 20,000 packets/s, none corrupt.
+
+Both sides read CLOCK_MONOTONIC, which the namespaces share. Needs Zenoh (the
+`bridge` extra) and, for the chart, matplotlib. Prints the figures with met or
+missed; writes build/bench/bridge.json and build/bench/bridge.png. Exits
+non-zero only when something fails to run (or, with --strict, a target is missed).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import threading
+import time
+import uuid
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent
+sys.path.insert(0, str(ROOT / "tests"))
+
+from bridge_hosts import Hosts  # noqa: E402
+
+OUT_DIR = ROOT / "build" / "bench"
+LATENCY_RATIO_TARGET = 2.0
+FORWARDING_TARGET = 20_000
+FULL = dict(samples=2000, gap=0.002, seconds=10.0, offered=30_000)
+QUICK = dict(samples=400, gap=0.002, seconds=4.0, offered=30_000)
+ZENOH_CONFIG = "{ scouting: { multicast: { enabled: false } } }"
+START_TIMEOUT = 30.0
+KEY = "qelbench/plain"
+
+PLAIN_SUBSCRIBER = """
+import json, sys, threading, time, zenoh
+endpoint, samples, key = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+config = zenoh.Config()
+config.insert_json5("scouting/multicast/enabled", "false")
+config.insert_json5("connect/endpoints", json.dumps([endpoint]))
+session = zenoh.open(config)
+latencies = []
+done = threading.Event()
+def received(sample):
+    now = time.monotonic_ns()
+    payload = sample.payload.to_bytes()
+    if payload[8]:  # measured, not warm-up
+        latencies.append(now - int.from_bytes(payload[:8], "little"))
+    if len(latencies) >= samples:
+        done.set()
+subscriber = session.declare_subscriber(key, received)
+print("ready", flush=True)
+# Until all came, or none for two seconds after the first.
+deadline, count = time.monotonic() + 120, 0
+while not done.wait(2) and time.monotonic() < deadline and (not latencies or len(latencies) != count):
+    count = len(latencies)
+print(json.dumps(latencies), flush=True)
+session.close()
+"""
+
+PLAIN_PUBLISHER = """
+import json, sys, time, zenoh
+endpoint, samples, gap, key = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+config = zenoh.Config()
+config.insert_json5("scouting/multicast/enabled", "false")
+config.insert_json5("listen/endpoints", json.dumps([endpoint]))
+session = zenoh.open(config)
+publisher = session.declare_publisher(key)
+deadline = time.monotonic() + 30
+while not publisher.matching_status and time.monotonic() < deadline:
+    time.sleep(0.01)
+# The first puts after matching can be lost while routes settle: warm up for a second.
+padding = bytes(83)
+warm_up_end = time.monotonic() + 1.0
+while time.monotonic() < warm_up_end:
+    publisher.put(time.monotonic_ns().to_bytes(8, "little") + bytes(1) + padding)
+    time.sleep(gap)
+for _ in range(samples):
+    publisher.put(time.monotonic_ns().to_bytes(8, "little") + bytes([1]) + padding)
+    time.sleep(gap)
+print("sent", flush=True)
+time.sleep(1)
+session.close()
+"""
+
+# Paced writes to slot 0; prints the write time of each anchor.
+LATENCY_PRODUCER = """
+import json, sys, time, qel
+name, samples, gap = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+slate = qel.PySharedSlate(name)
+packets = [qel.compress_sparse([1.0 + i % 7] * 16, 0.5, i) for i in range(1, samples + 1)]
+print("ready", flush=True)
+sys.stdin.readline()
+times = {}
+for i, packet in enumerate(packets, start=1):
+    times[i] = time.monotonic_ns()
+    slate.write_slot(0, packet)
+    time.sleep(gap)
+print(json.dumps(times), flush=True)
+"""
+
+LATENCY_CONSUMER = """
+import json, sys, threading, time, qel
+name, samples = sys.argv[1], int(sys.argv[2])
+slate = qel.PySharedSlate(name)
+times = {}
+def follow():
+    version = 0
+    while True:
+        packet, version = slate.wait_for_slot(0, version)
+        times[packet.anchor_id] = time.monotonic_ns()
+        if packet.anchor_id >= samples:
+            return
+thread = threading.Thread(target=follow, daemon=True)
+thread.start()
+print("ready", flush=True)
+thread.join(120)
+print(json.dumps(times), flush=True)
+"""
+
+# Round-robin over 100 slots at `offered` writes per second; anchor = write number.
+STREAM_PRODUCER = """
+import sys, time, qel
+sys.path.insert(0, sys.argv[4])
+import bridge_bench
+name, seconds, offered = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+slate = qel.PySharedSlate(name)
+table = bridge_bench.stream_floats()
+print("ready", flush=True)
+sys.stdin.readline()
+written, start = 0, time.monotonic()
+end = start + seconds
+while True:
+    now = time.monotonic()
+    if now >= end:
+        break
+    due = int((now - start) * offered)
+    while written < due:
+        written += 1
+        slate.write_slot(written % 100, qel.compress_sparse(table[written % len(table)], 0.5, written))
+    time.sleep(0.0005)
+print(written, flush=True)
+"""
+
+# Counts what the importer wrote in the middle of the stream and checks every
+# record it sees.
+STREAM_CONSUMER = """
+import json, sys, time, qel
+sys.path.insert(0, sys.argv[4])
+import bridge_bench
+from qelcli import layout
+name, seconds, margin = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+slate = qel.PySharedSlate(name)
+view = layout.RegionView.of_name(name)
+expected = bridge_bench.stream_expectations()
+# Records from before the stream (the latency run's) are not the stream's.
+seen, last_anchor = view.counters(), [0] * 100
+print("ready", flush=True)
+checked = corrupt = reordered = 0
+start = time.monotonic()
+first = last = None
+while time.monotonic() - start < seconds:
+    now = time.monotonic()
+    if first is None and now - start >= margin:
+        first = (now, sum(view.counters()))
+    if last is None and now - start >= seconds - margin:
+        last = (now, sum(view.counters()))
+    counters = view.counters()
+    for slot in range(100):
+        if counters[slot] == seen[slot]:
+            continue
+        packet, seen[slot] = slate.wait_for_slot(slot, seen[slot])
+        checked += 1
+        anchor = packet.anchor_id
+        if not bridge_bench.record_is_whole(packet, expected):
+            corrupt += 1
+        elif anchor <= last_anchor[slot] or anchor % 100 != slot:
+            reordered += 1
+        last_anchor[slot] = anchor
+    time.sleep(0.0002)
+forwarded = (last[1] - first[1]) / (last[0] - first[0])
+print(json.dumps({"forwarded_per_s": forwarded, "checked": checked, "corrupt": corrupt, "reordered": reordered}),
+      flush=True)
+"""
+
+
+# --- records the stream checks --------------------------------------------------------------
+
+STREAM_TABLE = 61
+
+
+def stream_floats() -> list[list[float]]:
+    """The dense vectors of the stream, one per anchor modulo STREAM_TABLE."""
+    return [[((k * 31 + j * 7) % 19 - 9) * 0.25 if (k + j) % 5 == 0 else 0.0 for j in range(128)]
+            for k in range(STREAM_TABLE)]
+
+
+def stream_expectations() -> list[tuple]:
+    """What a whole record of each table entry shows apart from its anchor:
+    (bitmap, scale, dense values)."""
+    import qel
+    from qelcli import layout
+
+    out = []
+    for floats in stream_floats():
+        packet = qel.compress_sparse(floats, 0.5, 0)
+        dense = packet.decompress_to_npu()
+        positions = [j for j, v in enumerate(floats) if abs(v) >= 0.5]
+        bitmap = bytearray(layout.BITMAP_BYTES)
+        for j in positions:
+            bitmap[j // 8] |= 1 << (j % 8)
+        out.append((bytes(bitmap), packet.scale, dense))
+    return out
+
+
+def record_is_whole(packet, expected) -> bool:
+    from qelcli import layout
+
+    bitmap, scale, dense = expected[packet.anchor_id % STREAM_TABLE]
+    return (packet.scale == scale and packet.decompress_to_npu() == dense
+            and packet.signature == layout.signature_of(bitmap, packet.anchor_id))
+
+
+# --- running ---------------------------------------------------------------------------------
+
+class Line:
+    """Reads a child's standard output line by line with a time-out."""
+
+    def __init__(self, process):
+        self.process = process
+        self.lines: list[str | None] = []
+        self.ready = threading.Condition()
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self):
+        for line in self.process.stdout:
+            with self.ready:
+                self.lines.append(line.rstrip("\n"))
+                self.ready.notify_all()
+        with self.ready:
+            self.lines.append(None)
+            self.ready.notify_all()
+
+    def next(self, timeout: float) -> str:
+        deadline = time.monotonic() + timeout
+        with self.ready:
+            while not self.lines:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise RuntimeError(f"process {self.process.args[-3:]} said nothing within {timeout} s")
+                self.ready.wait(left)
+            line = self.lines.pop(0)
+        if line is None:
+            raise RuntimeError(f"process ended with {self.process.wait()}")
+        return line
+
+
+def child(hosts, host, code, *args, stdin=False):
+    process = hosts.python(host, "-c", code, *map(str, args), stdout=subprocess.PIPE, text=True,
+                           stdin=subprocess.PIPE if stdin else subprocess.DEVNULL)
+    return process, Line(process)
+
+
+def go(process):
+    process.stdin.write("go\n")
+    process.stdin.flush()
+
+
+def bridge(hosts, host, *args):
+    process = hosts.python(host, "-m", "qelcli", "bridge", *args, stderr=subprocess.PIPE, text=True)
+    said = []
+
+    def pump():
+        for line in process.stderr:
+            said.append(line.rstrip("\n"))
+
+    threading.Thread(target=pump, daemon=True).start()
+    return process, said
+
+
+def wait_said(said, text, timeout=START_TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while not any(text in line for line in said):
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"bridge did not say {text!r}:\n" + "\n".join(said))
+        time.sleep(0.02)
+
+
+def summary_us(nanoseconds: list[int]) -> dict:
+    values = sorted(n / 1000 for n in nanoseconds)
+    return {"median_us": statistics.median(values), "p99_us": values[int(len(values) * 0.99) - 1],
+            "samples": len(values)}
+
+
+def measure(options, hosts) -> dict:
+    config = OUT_DIR / "bridge-zenoh.json5"
+    config.write_text(ZENOH_CONFIG)
+    results: dict = {"hosts": hosts.describe()}
+
+    # Plain Zenoh between the two endpoints.
+    subscriber, sub_out = child(hosts, hosts.b, PLAIN_SUBSCRIBER, hosts.a.endpoint, options["samples"], KEY)
+    publisher, pub_out = child(hosts, hosts.a, PLAIN_PUBLISHER, hosts.a.endpoint, options["samples"],
+                               options["gap"], KEY)
+    sub_out.next(START_TIMEOUT)
+    pub_out.next(options["samples"] * options["gap"] * 5 + START_TIMEOUT)
+    plain = json.loads(sub_out.next(START_TIMEOUT))
+    for process in (publisher, subscriber):
+        process.wait(START_TIMEOUT)
+    results["plain_zenoh"] = summary_us(plain)
+
+    # The same endpoints through the bridges.
+    remote = f"qel-bridge-bench-{uuid.uuid4().hex[:12]}"
+    local = remote if hosts.isolated else remote + "-copy"
+    exporter, exporter_said = bridge(hosts, hosts.a, "--export", remote, "--listen", hosts.a.endpoint,
+                                     "--config", str(config), "--status-interval", "1")
+    importer, importer_said = bridge(hosts, hosts.b, "--import", f"{remote}={local}", "--connect", hosts.a.endpoint,
+                                     "--config", str(config), "--status-interval", "1")
+    try:
+        wait_said(importer_said, "reachable")
+        consumer, consumer_out = child(hosts, hosts.b, LATENCY_CONSUMER, local, options["samples"])
+        producer, producer_out = child(hosts, hosts.a, LATENCY_PRODUCER, remote, options["samples"],
+                                       options["gap"], stdin=True)
+        consumer_out.next(START_TIMEOUT)
+        producer_out.next(START_TIMEOUT)
+        time.sleep(0.5)
+        go(producer)
+        written = json.loads(producer_out.next(options["samples"] * options["gap"] * 5 + START_TIMEOUT))
+        received = json.loads(consumer_out.next(START_TIMEOUT))
+        through = [received[anchor] - written[anchor] for anchor in written if anchor in received][50:]
+        results["bridge"] = summary_us(through)
+        results["bridge"]["lost"] = len(written) - len(received)
+        results["latency_ratio"] = results["bridge"]["median_us"] / results["plain_zenoh"]["median_us"]
+
+        seconds = options["seconds"]
+        consumer, consumer_out = child(hosts, hosts.b, STREAM_CONSUMER, local, seconds + 1.0, 1.5, HERE)
+        producer, producer_out = child(hosts, hosts.a, STREAM_PRODUCER, remote, seconds, options["offered"], HERE,
+                                       stdin=True)
+        consumer_out.next(START_TIMEOUT)
+        producer_out.next(START_TIMEOUT)
+        go(producer)
+        offered = int(producer_out.next(seconds + START_TIMEOUT)) / seconds
+        stream = json.loads(consumer_out.next(seconds + START_TIMEOUT))
+        results["forwarding"] = {"offered_per_s": offered, **stream}
+        results["bridge_status"] = {"exporter": exporter_said[-2:], "importer": importer_said[-2:]}
+    finally:
+        for process in (importer, exporter):
+            hosts.stop(process)
+    return results
+
+
+def verdicts(results: dict) -> list[tuple[str, str, bool]]:
+    plain, through, stream = results["plain_zenoh"], results["bridge"], results["forwarding"]
+    return [
+        (f"bridge latency {through['median_us']:.0f} us median vs plain Zenoh {plain['median_us']:.0f} us",
+         f"ratio {results['latency_ratio']:.2f}, target <= {LATENCY_RATIO_TARGET:g}",
+         results["latency_ratio"] <= LATENCY_RATIO_TARGET),
+        (f"sustained forwarding over 100 slots (offered {stream['offered_per_s']:.0f}/s)",
+         f"{stream['forwarded_per_s']:.0f} packets/s, target >= {FORWARDING_TARGET}",
+         stream["forwarded_per_s"] >= FORWARDING_TARGET),
+        (f"records checked on the far side: {stream['checked']}",
+         f"{stream['corrupt']} corrupt, {stream['reordered']} out of order, target 0",
+         stream["corrupt"] == 0 and stream["reordered"] == 0 and stream["checked"] > 0),
+    ]
+
+
+def report(results: dict) -> bool:
+    plain, through = results["plain_zenoh"], results["bridge"]
+    print(f"bridge bench: {results['hosts']}")
+    print(f"  plain Zenoh publish -> callback      median {plain['median_us']:8.1f} us   p99 {plain['p99_us']:8.1f} us"
+          f"   ({plain['samples']} samples)")
+    print(f"  bridge write_slot -> wait_for_slot   median {through['median_us']:8.1f} us   p99 {through['p99_us']:8.1f} us"
+          f"   ({through['samples']} samples, {through['lost']} coalesced)")
+    ok = True
+    for what, figure, met in verdicts(results):
+        print(f"  {'met   ' if met else 'MISSED'}  {what}: {figure}")
+        ok &= met
+    return ok
+
+
+def chart(results: dict) -> pathlib.Path | None:
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return None
+    fig, (left, right) = plt.subplots(1, 2, figsize=(9, 3.4))
+    names = ["plain Zenoh", "qel bridge"]
+    medians = [results["plain_zenoh"]["median_us"], results["bridge"]["median_us"]]
+    p99s = [results["plain_zenoh"]["p99_us"], results["bridge"]["p99_us"]]
+    left.bar([0, 1], medians, width=0.4, label="median")
+    left.bar([0.4, 1.4], p99s, width=0.4, label="p99")
+    left.axhline(medians[0] * LATENCY_RATIO_TARGET, color="grey", linestyle="--", label="2x plain median")
+    left.set_xticks([0.2, 1.2], names)
+    left.set_ylabel("one-way latency (us)")
+    left.legend(fontsize=8)
+    stream = results["forwarding"]
+    right.bar([0, 1], [stream["offered_per_s"], stream["forwarded_per_s"]], width=0.5, color=["#999", "#36c"])
+    right.axhline(FORWARDING_TARGET, color="grey", linestyle="--", label="target")
+    right.set_xticks([0, 1], ["offered", "forwarded"])
+    right.set_ylabel("packets/s over 100 slots")
+    right.legend(fontsize=8)
+    fig.suptitle(results["hosts"].split(":")[0], fontsize=9)
+    fig.tight_layout()
+    path = OUT_DIR / "bridge.png"
+    fig.savefig(path, dpi=90)
+    plt.close(fig)
+    return path
+
+
+def run(quick: bool = False, loopback: bool = False) -> dict:
+    """Measures and returns the figures (as written to build/bench/bridge.json)."""
+    OUT_DIR.mkdir(parents=True, exist_ok=True)
+    with Hosts(isolate=not loopback) as hosts:
+        results = measure(QUICK if quick else FULL, hosts)
+    results["verdicts"] = [{"what": what, "figure": figure, "met": met} for what, figure, met in verdicts(results)]
+    (OUT_DIR / "bridge.json").write_text(json.dumps(results, indent=2))
+    return results
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="fewer samples, a shorter stream")
+    parser.add_argument("--loopback", action="store_true", help="loopback even where namespaces can be made")
+    parser.add_argument("--no-chart", action="store_true")
+    parser.add_argument("--strict", action="store_true", help="exit 1 when a target is missed")
+    args = parser.parse_args()
+    try:
+        import zenoh  # noqa: F401
+    except ImportError:
+        print("bridge bench: skipped, Zenoh is not installed (pip install '.[bridge]')")
+        return 0
+    results = run(quick=args.quick, loopback=args.loopback)
+    ok = report(results)
+    if not args.no_chart:
+        path = chart(results)
+        if path:
+            print(f"  chart: {path.relative_to(ROOT)}")
+    print(f"  figures: {(OUT_DIR / 'bridge.json').relative_to(ROOT)}")
+    return 1 if args.strict and not ok else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
