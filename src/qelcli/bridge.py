@@ -105,14 +105,14 @@ class Plan:
 # --- counters for the status lines ------------------------------------------------------------
 
 class Stats:
+    """Counts for the status lines. `counts` is only changed by a caller that
+    holds the lock of its path (an export's publish lock, the import lock), so
+    each key has one writer at a time; the status thread reads it as it is."""
+
     def __init__(self) -> None:
         self._lock = threading.Lock()
         self.counts = {"exported": 0, "imported": 0, "stale": 0, "own": 0}
         self.dropped = {kind: 0 for kind in wire.BAD_KINDS}
-
-    def count(self, what: str) -> None:
-        with self._lock:
-            self.counts[what] += 1
 
     def drop(self, bad: wire.BadPacket) -> None:
         with self._lock:
@@ -183,7 +183,7 @@ class Exported:
                      for slot in sorted(slots)}
         self.publishers = {slot: bridge.session.declare_publisher(key) for slot, key in self.keys.items()}
         self.published = [0] * layout.SLOT_COUNT
-        self.publish_lock = threading.Lock()
+        self.publish_lock = bridge.publish_lock
         self.ring = threading.Event()
         self.armed = threading.Condition()
         self.generation = 0
@@ -208,7 +208,7 @@ class Exported:
                     return False
                 raise
             self.published[slot] = version
-        self.bridge.stats.count("exported")
+            self.bridge.stats.counts["exported"] += 1
         return True
 
     def doorbell(self, slot: int) -> None:
@@ -260,7 +260,8 @@ class Imported:
     chunk: str
     slate: qel.PySharedSlate
     # slot -> (sender's id, version) of the last record written
-    last: dict[int, tuple[bytes, int]]
+    last: dict[int, tuple[bytes, int]] = dataclasses.field(default_factory=dict)
+    slot_of_key: dict[str, int] = dataclasses.field(default_factory=dict)
 
 
 class Bridge:
@@ -272,6 +273,8 @@ class Bridge:
         self.stats = Stats()
         self.stopping = threading.Event()
         self.write_lock = threading.Lock()
+        # Taken by every export's publish: a slot's versions go out in order.
+        self.publish_lock = threading.Lock()
         self.scratch: Scratch | None = None
         self.exported: list[Exported] = []
         self.imported: list[Imported] = []
@@ -297,7 +300,7 @@ class Bridge:
         if self.scratch is None:
             self.scratch = Scratch()
         chunk = wire.key_chunk(entry.remote)
-        imported = Imported(entry, chunk, qel.PySharedSlate(entry.local), {})
+        imported = Imported(entry, chunk, qel.PySharedSlate(entry.local))
         self.imported.append(imported)
         self.keep.append(self.session.declare_subscriber(
             f"{self.plan.prefix}/{chunk}/*",
@@ -337,24 +340,28 @@ class Bridge:
 
     def receive(self, imported: Imported, key: str, payload: bytes) -> None:
         try:
-            slot = wire.parse_slot_key(self.plan.prefix, imported.chunk, key)
+            slot = imported.slot_of_key.get(key)
+            if slot is None:
+                slot = wire.parse_slot_key(self.plan.prefix, imported.chunk, key)
+                imported.slot_of_key[key] = slot  # a valid key: at most SLOT_COUNT of them
             version, sender, record = wire.decode(payload)
         except wire.BadPacket as bad:
             self.stats.drop(bad)
             return
-        if sender == self.id:
-            self.stats.count("own")
-            return
         if slot not in imported.entry.slots:
             return
+        counts = self.stats.counts
         with self.write_lock:
+            if sender == self.id:
+                counts["own"] += 1
+                return
             last = imported.last.get(slot)
             if last is not None and last[0] == sender and not wire.newer(version, last[1]):
-                self.stats.count("stale")
+                counts["stale"] += 1
                 return
             imported.slate.write_slot(slot, self.scratch.packet(record))
             imported.last[slot] = (sender, version)
-        self.stats.count("imported")
+            counts["imported"] += 1
 
     # state on standard error
 
