@@ -309,8 +309,9 @@ def wait_said(said, text, timeout=START_TIMEOUT):
 
 def summary_us(nanoseconds: list[int]) -> dict:
     values = sorted(n / 1000 for n in nanoseconds)
-    return {"median_us": statistics.median(values), "p99_us": values[int(len(values) * 0.99) - 1],
-            "samples": len(values)}
+    percentiles = [values[min(len(values) - 1, len(values) * q // 100)] for q in range(1, 100)]
+    return {"median_us": statistics.median(values), "p99_us": percentiles[98], "samples": len(values),
+            "percentiles_us": percentiles}
 
 
 def measure(options, hosts) -> dict:
@@ -407,15 +408,15 @@ def chart(results: dict) -> pathlib.Path | None:
     except ImportError:
         return None
     fig, (left, right) = plt.subplots(1, 2, figsize=(9, 3.4))
-    names = ["plain Zenoh", "qel bridge"]
-    medians = [results["plain_zenoh"]["median_us"], results["bridge"]["median_us"]]
-    p99s = [results["plain_zenoh"]["p99_us"], results["bridge"]["p99_us"]]
-    left.bar([0, 1], medians, width=0.4, label="median")
-    left.bar([0.4, 1.4], p99s, width=0.4, label="p99")
-    left.axhline(medians[0] * LATENCY_RATIO_TARGET, color="grey", linestyle="--", label="2x plain median")
-    left.set_xticks([0.2, 1.2], names)
-    left.set_ylabel("one-way latency (us)")
-    left.legend(fontsize=8)
+    fractions = [q / 100 for q in range(1, 100)]
+    for label, key in (("plain Zenoh publish -> callback", "plain_zenoh"), ("qel bridge write -> wait", "bridge")):
+        left.plot(results[key]["percentiles_us"], fractions, label=f"{label} (median {results[key]['median_us']:.0f})")
+    left.axvline(results["plain_zenoh"]["median_us"] * LATENCY_RATIO_TARGET, color="grey", linestyle="--",
+                 label="2x plain Zenoh median")
+    left.set_xscale("log")
+    left.set_xlabel("one-way latency (us)")
+    left.set_ylabel("fraction of samples")
+    left.legend(fontsize=7, loc="lower right")
     stream = results["forwarding"]
     right.bar([0, 1], [stream["offered_per_s"], stream["forwarded_per_s"]], width=0.5, color=["#999", "#36c"])
     right.axhline(FORWARDING_TARGET, color="grey", linestyle="--", label="target")
