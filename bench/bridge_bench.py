@@ -414,16 +414,20 @@ def chart(results: dict) -> pathlib.Path | None:
     left.axvline(results["plain_zenoh"]["median_us"] * LATENCY_RATIO_TARGET, color="grey", linestyle="--",
                  label="2x plain Zenoh median")
     left.set_xscale("log")
+    from matplotlib.ticker import FuncFormatter, NullFormatter
+
+    left.xaxis.set_major_formatter(FuncFormatter(lambda x, _: f"{x:g}"))
+    left.xaxis.set_minor_formatter(NullFormatter())
     left.set_xlabel("one-way latency (us)")
     left.set_ylabel("fraction of samples")
-    left.legend(fontsize=7, loc="lower right")
+    left.legend(fontsize=7, loc="center right")
     stream = results["forwarding"]
     right.bar([0, 1], [stream["offered_per_s"], stream["forwarded_per_s"]], width=0.5, color=["#999", "#36c"])
     right.axhline(FORWARDING_TARGET, color="grey", linestyle="--", label="target")
     right.set_xticks([0, 1], ["offered", "forwarded"])
     right.set_ylabel("packets/s over 100 slots")
     right.legend(fontsize=8)
-    fig.suptitle(results["hosts"].split(":")[0], fontsize=9)
+    fig.suptitle(f"qel bridge, {results['hosts'].split(':')[0]}", fontsize=9)
     fig.tight_layout()
     path = OUT_DIR / "bridge.png"
     fig.savefig(path, dpi=90)

@@ -25,8 +25,9 @@ fi
 wheel=$(ls build/wheel/qel-*.whl | head -n 1)
 venv=build/venv-bridge
 [ -x "$venv/bin/python" ] || timeout 120 "$python" -m venv "$venv"
-timeout 300 "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
-timeout 600 "$venv/bin/python" -m pip install -q "$wheel[bridge,test]" "matplotlib"
+{ timeout 300 "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel" \
+    && timeout 600 "$venv/bin/python" -m pip install -q "$wheel[bridge,test]" matplotlib; } 2>>build/bridge-pip.log \
+  || { cat build/bridge-pip.log; exit 1; }
 
 (cd "$venv" && timeout 600 "$root/$venv/bin/python" -m pytest "$root/tests/test_bridge.py" "$root/tests/test_cli.py" \
   -q -p no:cacheprovider)
