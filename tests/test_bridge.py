@@ -97,6 +97,8 @@ def test_import_forms(text, expected):
     (["bridge", "--export", "s", "--prefix", "qel/*"], "--prefix"),
     (["bridge", "--export", "s", "--prefix", "qel//x"], "--prefix"),
     (["bridge", "--export", "s", "--status-interval", "0"], "--status-interval"),
+    (["bridge", "--import", "s=qel_event_slot_3"], "slot events"),
+    (["bridge", "--export", "qel_event_slot_99"], "slot events"),
 ])
 def test_refused_plans(argv, message, capsys):
     assert cli.main(argv) == cli.EXIT_UNSUPPORTED

@@ -86,6 +86,11 @@ class Plan:
         imports = tuple(Import(*wire.parse_import(text)) for text in args.imports)
         if not exports and not imports:
             raise ValueError("nothing to do: give at least one --export or --import")
+        events = {layout.event_name(slot) for slot in range(layout.SLOT_COUNT)}
+        for name in [*exports, *(entry.local for entry in imports)]:
+            if name in events:
+                # Opening a slate there would take over the module's own event while nobody holds it.
+                raise ValueError(f"{name!r} is the name of one of the module's slot events, not a slate")
         written: dict[tuple[str, int], str] = {}
         for entry in imports:
             for slot in entry.slots:
@@ -447,6 +452,10 @@ def run(plan: Plan) -> int:
             log("; ".join(where))
         while not stop.wait(0.5):
             pass
+    except RuntimeError as error:
+        # A slate that cannot be opened: the module's reason is its cause.
+        log(f"{error} {error.__cause__ or ''}".strip())
+        status = 1
     except Exception:  # noqa: BLE001 - told in full, then the bridge ends
         traceback.print_exc()
         status = 1
