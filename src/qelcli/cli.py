@@ -46,8 +46,11 @@ def number(value: float) -> str:
         return str(value)
     for digits in range(6, 9):
         text = f"{value:.{digits}g}"
-        if struct.unpack("<f", struct.pack("<f", float(text)))[0] == value:
-            return text
+        try:
+            if struct.unpack("<f", struct.pack("<f", float(text)))[0] == value:
+                return text
+        except OverflowError:  # rounded up past the largest single-precision value
+            pass
     return f"{value:.9g}"
 
 
