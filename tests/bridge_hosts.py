@@ -63,7 +63,7 @@ class Hosts:
         self.processes = []
         self.namespaces = []
         self.isolated = False
-        self.reason = "not asked for"
+        self.reason = "loopback asked for"
         if isolate:
             try:
                 self._make_namespaces()

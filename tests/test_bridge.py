@@ -250,9 +250,12 @@ def two_hosts(request, tmp_path_factory):
 
     # QEL_BRIDGE_LOOPBACK=1 runs the fallback even where namespaces can be made.
     hosts = Hosts(isolate=os.environ.get("QEL_BRIDGE_LOOPBACK") != "1")
+    # Said in the run's output, past pytest's capturing: which kind of hosts ran.
     reporter = request.config.pluginmanager.get_plugin("terminalreporter")
-    if reporter is not None:
-        reporter.write_line(f"test_bridge: {hosts.describe()}")
+    capture = request.config.pluginmanager.get_plugin("capturemanager")
+    if reporter is not None and capture is not None:
+        with capture.global_and_fixture_disabled():
+            reporter.write_line(f"test_bridge: {hosts.describe()}")
     config = tmp_path_factory.mktemp("bridge") / "zenoh.json5"
     config.write_text(ZENOH_CONFIG)
     remote = f"qel-bridge-test-{uuid.uuid4().hex}"
