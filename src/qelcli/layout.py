@@ -253,9 +253,6 @@ class Record:
 
 # --- a view of a region through its file --------------------------------------------
 
-_U32 = struct.Struct("<I")
-
-
 class RegionView:
     """The bytes of a slate, mapped straight from its file (Linux).
 
@@ -269,9 +266,19 @@ class RegionView:
             if os.fstat(fd).st_size != SLATE_SIZE:
                 raise ValueError(f"{path} is not a slate ({SLATE_SIZE} bytes)")
             access = mmap.ACCESS_WRITE if writable else mmap.ACCESS_READ
-            self._map = mmap.mmap(fd, SLATE_SIZE, access=access)
+            self._attach(mmap.mmap(fd, SLATE_SIZE, access=access))
         finally:
             os.close(fd)
+
+    def _attach(self, mapping: mmap.mmap) -> None:
+        self._map = mapping
+        # The 32-bit words (header, counters, marks) are read and written as
+        # items of a word-sized view: one aligned load or store each. struct's
+        # pack_into would zero the word and then store it byte by byte, so a
+        # reader of the module could see a counter pass through 0 and values
+        # between; unpack_from reads byte by byte too. The words are
+        # little-endian, as is every platform the module is built for.
+        self._words = memoryview(mapping).cast("I")
 
     @classmethod
     def of_name(cls, name: str | bytes, *, writable: bool = False) -> "RegionView":
@@ -281,10 +288,11 @@ class RegionView:
     def over(cls, mapping: mmap.mmap) -> "RegionView":
         """A view over a mapping made elsewhere (on Windows, of the named mapping)."""
         view = cls.__new__(cls)
-        view._map = mapping
+        view._attach(mapping)
         return view
 
     def close(self) -> None:
+        self._words.release()
         self._map.close()
 
     def __enter__(self) -> "RegionView":
@@ -297,13 +305,13 @@ class RegionView:
         return bytes(self._map[:SLATE_SIZE])
 
     def _u32(self, offset: int) -> int:
-        return _U32.unpack_from(self._map, offset)[0]
+        return self._words[offset // 4]
 
     def _bytes(self, offset: int, size: int) -> bytes:
         return self._map[offset:offset + size]
 
     def _set_u32(self, offset: int, value: int) -> None:
-        struct.pack_into("<I", self._map, offset, value)
+        self._words[offset // 4] = value
 
     @property
     def header(self) -> int:
@@ -317,7 +325,8 @@ class RegionView:
         return self._u32(version_offset(slot_id))
 
     def counters(self) -> list[int]:
-        return list(struct.unpack_from(f"<{SLOT_COUNT}I", self._map, VERSIONS_OFFSET))
+        first = VERSIONS_OFFSET // 4
+        return self._words[first:first + SLOT_COUNT].tolist()
 
     def set_counter(self, slot_id: int, value: int) -> None:
         self._set_u32(version_offset(slot_id), value)
