@@ -15,13 +15,18 @@ namespace qel::platform {
 
 struct OpenFailure {
     // Human-readable cause for the caller's exception chain (never secret:
-    // names the operation and the errno text, not paths of other users).
+    // names the operation and the error text, not paths of other users).
     std::string cause;
+    // errno on Linux, GetLastError() on Windows; 0 when the failure is not one
+    // of the operating system's.
+    int code = 0;
 };
 
 // Creates or opens the named region (SLATE_SIZE bytes) and maps it read-write.
 // `name` is the caller's raw bytes (UTF-8, no NUL inside; checked by the caller).
-// The mapping is never released. A fresh region is zero-filled.
+// Every open of one name in a process returns the same view, made once and
+// never released; threads opening one name at once get that one view. A fresh
+// region is zero-filled. A failed open leaves nothing open behind.
 std::expected<SlateRegion*, OpenFailure> open_region(std::string_view name);
 
 // Opaque per-process handle of one named slot event.

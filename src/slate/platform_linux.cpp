@@ -10,11 +10,18 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
+#include <unordered_map>
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 #include "slate/linux_objects.hpp"
 #include "slate/name_escape.hpp"
@@ -54,6 +61,8 @@ struct Event {
     pid_t lock_owner = 0;
     int lock_fd = -1;
     std::uint32_t local_sleepers = 0;
+    // The process's events form a list, so that a fork can hold every guard.
+    Event* next = nullptr;
 };
 
 namespace {
@@ -152,21 +161,109 @@ void repair_dead_sleepers(Event* event) noexcept {
     sleepers(event).compare_exchange_strong(seen, seen & ~SLEEPER_COUNT_MASK, std::memory_order_seq_cst);
 }
 
+
+// One view per name and process: objects of one name share the bytes anyway,
+// and one descriptor per construction would run the process out of them.
+// Entries live as long as the process, like the views themselves.
+struct MappedName {
+    void* view;
+    std::size_t size;
+    dev_t device;
+    ino_t inode;
+};
+
+// The process-local state guarded by mutexes. A fork copies whatever a
+// mutex guards, held or not, into a child that has only the forking thread;
+// the handlers below take every one of these mutexes before the fork and
+// release them on both sides after it, so the child finds them free and the
+// state behind them whole.
+struct ProcessState {
+    std::mutex mappings_guard;
+    std::unordered_map<std::string, MappedName> mappings;
+    std::mutex events_guard;
+    Event* events = nullptr;
+
+    ProcessState() { ::pthread_atfork(before_fork, after_fork, after_fork); }
+
+    static void before_fork() noexcept;
+    static void after_fork() noexcept;
+};
+
+ProcessState& process_state() {
+    // Never destroyed: daemon threads may still use it while the process exits.
+    static ProcessState* const state = new ProcessState;
+    return *state;
+}
+
+// Lock order: mappings, the event list, then each event's guard. Nothing else
+// holds two of these at once.
+void ProcessState::before_fork() noexcept {
+    ProcessState& state = process_state();
+    state.mappings_guard.lock();
+    state.events_guard.lock();
+    for (Event* event = state.events; event != nullptr; event = event->next) {
+        event->guard.lock();
+    }
+}
+
+void ProcessState::after_fork() noexcept {
+    ProcessState& state = process_state();
+    for (Event* event = state.events; event != nullptr; event = event->next) {
+        event->guard.unlock();
+    }
+    state.events_guard.unlock();
+    state.mappings_guard.unlock();
+}
+
+// True when the name in the directory still leads to the file that was
+// mapped: a file removed (or replaced) by hand is no longer the one other
+// processes open under the name.
+bool still_named(int dir_fd, const std::string& file_name, const MappedName& mapped) noexcept {
+    struct stat status {};
+    return ::fstatat(dir_fd, file_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           status.st_dev == mapped.device && status.st_ino == mapped.inode;
+}
+
+OpenFailure out_of_memory() {
+    return OpenFailure{"out of memory", ENOMEM};
+}
+
 }  // namespace
 
 std::expected<SlateRegion*, OpenFailure> open_region(std::string_view name) {
     if (name.find('\0') != std::string_view::npos) {
         return std::unexpected(OpenFailure{"the name contains a NUL byte"});
     }
-    auto dir = namespace_dir();
-    if (!dir) {
-        return std::unexpected(std::move(dir.error()));
+    try {
+        auto dir = namespace_dir();
+        if (!dir) {
+            return std::unexpected(std::move(dir.error()));
+        }
+        const std::string file_name = escape_name(name);
+        ProcessState& state = process_state();
+        const std::lock_guard lock(state.mappings_guard);
+        if (const auto found = state.mappings.find(file_name);
+            found != state.mappings.end() && found->second.size == SLATE_SIZE && still_named(*dir, file_name, found->second)) {
+            return static_cast<SlateRegion*>(found->second.view);
+        }
+        auto object = open_object(*dir, file_name, SLATE_KIND);
+        if (!object) {
+            return std::unexpected(std::move(object.error()));
+        }
+        struct stat status {};
+        ::fstat(object->fd, &status);
+        try {
+            // A replaced entry's view stays mapped: objects made from it still use it.
+            state.mappings.insert_or_assign(file_name, MappedName{object->view, SLATE_SIZE, status.st_dev, status.st_ino});
+        } catch (...) {
+            ::munmap(object->view, SLATE_SIZE);
+            ::close(object->fd);
+            return std::unexpected(out_of_memory());
+        }
+        return static_cast<SlateRegion*>(object->view);
+    } catch (...) {  // a name could not be allocated
+        return std::unexpected(out_of_memory());
     }
-    auto object = open_object(*dir, escape_name(name), SLATE_KIND);
-    if (!object) {
-        return std::unexpected(std::move(object.error()));
-    }
-    return static_cast<SlateRegion*>(object->view);
 }
 
 Event* open_event(const char* name) noexcept {
@@ -179,8 +276,17 @@ Event* open_event(const char* name) noexcept {
         if (!object) {
             return nullptr;
         }
-        // Kept for the life of the process, like the mapping itself.
-        return new Event{static_cast<EventWords*>(object->view), object->fd, {}, 0, -1, 0};
+        auto* event = new (std::nothrow) Event{static_cast<EventWords*>(object->view), object->fd, {}, 0, -1, 0, nullptr};
+        if (event == nullptr) {
+            ::munmap(object->view, EVENT_SIZE);
+            ::close(object->fd);
+            return nullptr;
+        }
+        ProcessState& state = process_state();
+        const std::lock_guard lock(state.events_guard);
+        event->next = state.events;
+        state.events = event;
+        return event;
     } catch (...) {  // allocation failure of a name: no event this time
         return nullptr;
     }

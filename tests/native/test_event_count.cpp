@@ -286,10 +286,77 @@ void test_writer_cpu_hint() {
     test::remove_object(event_name);
 }
 
+// Forks, many times, while other threads register and unregister sleepers on
+// a slot's event and wait and write on its slot. A child inherits whatever
+// process-local state those threads were changing at that instant; its own
+// waits and writes on the same slot number must still complete.
+void test_fork_while_threads_register() {
+    constexpr std::uint32_t slot = 88;
+    constexpr int forks = 300;
+    const std::string name = test::unique_name("forkreg");
+    const auto region = open_slate(name);
+    platform::Event* const event = slot_event(slot);
+    check(region.has_value() && event != nullptr, "slate and slot event");
+    std::atomic<bool> stop{false};
+    std::vector<std::jthread> churn;
+    for (int i = 0; i < 3; ++i) {
+        churn.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                platform::prepare_wait(event);
+                platform::cancel_wait(event);
+            }
+        });
+    }
+    // A waiter that sleeps and a writer that wakes it, so that registrations,
+    // wake-ups and repairs all run while the forks happen.
+    std::jthread waiter([&] {
+        std::uint32_t seen = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            seen = await(**region, slot, seen).version;
+        }
+    });
+    std::jthread writer([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            publish(**region, slot, QelPacket{});
+            std::this_thread::sleep_for(50us);
+        }
+        publish(**region, slot, QelPacket{});  // releases the waiter for good
+    });
+    int failed = 0;
+    for (int i = 0; i < forks && failed == 0; ++i) {
+        test::Child child(
+            [&] {
+                // A slate of the child's own: only its own write can release its waiter.
+                const std::string own_name = test::unique_name("forkchild");
+                const auto own = open_slate(own_name);
+                if (!own || !open_slate(name)) {
+                    return 2;
+                }
+                std::atomic<std::uint32_t> got{0};
+                std::thread sleeper([&] { got = await(**own, slot, 0).version; });
+                std::this_thread::sleep_for(1ms);  // past the spin: asleep, or about to be
+                publish(**own, slot, QelPacket{});
+                sleeper.join();
+                test::remove_object(own_name);
+                return got == 1 ? 0 : 3;
+            },
+            10);
+        if (child.still_running_after(10s) || !child.succeeded()) {
+            ++failed;
+        }
+    }
+    stop = true;
+    churn.clear();
+    writer.join();
+    waiter.join();
+    check(failed == 0, "every forked child's waits and writes completed");
+    test::remove_object(name);
+}
+
 }  // namespace
 
 int main() {
-    test::arm_watchdog(60);
+    test::arm_watchdog(100);
     test_table_lookup();
     test_lookup_retried_after_failure();
     test_notify_releases_all_sleepers();
@@ -297,5 +364,6 @@ int main() {
     test_forked_sleeper_keeps_its_count();
     test_idle_waiter_uses_no_cpu();
     test_writer_cpu_hint();
+    test_fork_while_threads_register();
     return 0;
 }
