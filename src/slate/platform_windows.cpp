@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 
 #include "slate/platform.hpp"
 #include "slate/platform_windows.hpp"
@@ -40,31 +42,85 @@ std::atomic<DWORD> wait_bound_ms{static_cast<DWORD>(DEFAULT_WAIT_BOUND.count())}
 // The key of the wait this thread has prepared, for cancel_wait.
 thread_local std::uint32_t prepared_key = 0;
 
-// Every mapping of this layer, slate or bookkeeping, is made with these
-// arguments; the handle stays open for good unless the view fails.
-void* map_named(const char* name) noexcept {
-    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                        static_cast<DWORD>(SLATE_SIZE), name);
-    if (mapping == nullptr) {
-        return nullptr;
-    }
-    void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, SLATE_SIZE);
-    if (view == nullptr) {
+// A bookkeeping mapping (WAKE_MAPPING_SIZE) is one page: a slate can never be
+// opened on it (no view of a slate's size fits), and it is told apart from a
+// slate by the span of its whole view (a slate's covers more than one page).
+// A mapping made the way every program sharing it makes one: its handle and
+// a view of `view_size` bytes (0: the whole mapping), or the last error.
+struct NamedView {
+    HANDLE mapping = nullptr;
+    void* view = nullptr;
+    DWORD error = 0;
+    const char* failed_call = nullptr;
+
+    explicit operator bool() const noexcept { return view != nullptr; }
+    void close() noexcept {
+        UnmapViewOfFile(view);
         CloseHandle(mapping);
+        view = nullptr;
     }
-    return view;
+};
+
+NamedView map_named(const char* name, std::size_t size, std::size_t view_size) noexcept {
+    NamedView named;
+    named.mapping =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(size), name);
+    if (named.mapping == nullptr) {
+        named.error = GetLastError();
+        named.failed_call = "CreateFileMappingA";
+        return named;
+    }
+    named.view = MapViewOfFile(named.mapping, FILE_MAP_ALL_ACCESS, 0, 0, view_size);
+    if (named.view == nullptr) {
+        named.error = GetLastError();
+        named.failed_call = "MapViewOfFile";
+        CloseHandle(named.mapping);
+    }
+    return named;
+}
+
+// The views of slates this process opened, one per name: objects of one
+// name share the bytes anyway, and a handle per construction would only pile
+// up. Never destroyed: daemon threads may still use it while the process exits.
+struct MappedNames {
+    std::mutex guard;
+    std::unordered_map<std::string, void*> views;
+};
+
+MappedNames& mapped_names() {
+    static MappedNames* const names = new MappedNames;
+    return *names;
+}
+
+// Bytes spanned by the view at `view`, rounded up to pages.
+std::size_t view_span(void* view) noexcept {
+    MEMORY_BASIC_INFORMATION info{};
+    if (VirtualQuery(view, &info, sizeof info) != sizeof info) {
+        return 0;
+    }
+    return info.RegionSize;
 }
 
 // The word of a fresh or already claimed bookkeeping mapping; null when the
-// name holds anything else (say, a slate someone gave that name).
-std::uint64_t* claim_wake_word(void* view) noexcept {
-    auto* block = static_cast<WakeBlock*>(view);
+// name holds anything else: a mapping of another size (say, a slate someone
+// gave that name) or one whose first word is not the magic.
+std::uint64_t* claim_wake_word(const char* name) noexcept {
+    NamedView named = map_named(name, WAKE_MAPPING_SIZE, 0);  // the whole mapping, whatever its size
+    if (!named) {
+        return nullptr;
+    }
+    if (view_span(named.view) != WAKE_MAPPING_SIZE) {
+        named.close();
+        return nullptr;
+    }
+    auto* block = static_cast<WakeBlock*>(named.view);
     std::uint32_t expected = 0;
     std::atomic_ref<std::uint32_t> magic(block->magic);
     if (!magic.compare_exchange_strong(expected, WAKE_MAGIC, std::memory_order_acq_rel) && expected != WAKE_MAGIC) {
+        named.close();
         return nullptr;
     }
-    return &block->word;
+    return &block->word;  // the handle and the view stay for good
 }
 
 std::atomic_ref<std::uint64_t> wake_word(Event* event) noexcept {
@@ -116,12 +172,31 @@ std::expected<SlateRegion*, OpenFailure> open_region(std::string_view name) {
     if (name.find('\0') != std::string_view::npos) {
         return std::unexpected(OpenFailure{"the name contains a NUL byte"});
     }
-    const std::string terminated(name);
-    void* view = map_named(terminated.c_str());
-    if (view == nullptr) {
-        return std::unexpected(OpenFailure{"no read-write view of 6848 bytes can be had under this name"});
+    try {
+        MappedNames& names = mapped_names();
+        const std::lock_guard lock(names.guard);
+        std::string key(name);
+        if (const auto found = names.views.find(key); found != names.views.end()) {
+            return static_cast<SlateRegion*>(found->second);
+        }
+        NamedView named = map_named(key.c_str(), SLATE_SIZE, SLATE_SIZE);
+        if (!named) {
+            // The code tells why; the usual ones: the name is held by an
+            // object of another kind, or by a mapping too small for a slate.
+            return std::unexpected(OpenFailure{std::string(named.failed_call) + ": no read-write view of " +
+                                                   std::to_string(SLATE_SIZE) + " bytes under this name",
+                                               static_cast<int>(named.error)});
+        }
+        try {
+            names.views.emplace(std::move(key), named.view);  // kept for good, like the view itself
+        } catch (...) {
+            named.close();
+            throw;
+        }
+        return static_cast<SlateRegion*>(named.view);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(OpenFailure{"out of memory", ERROR_NOT_ENOUGH_MEMORY});
     }
-    return static_cast<SlateRegion*>(view);
 }
 
 Event* open_event(const char* name) noexcept {
@@ -131,9 +206,7 @@ Event* open_event(const char* name) noexcept {
     }
     std::uint64_t* word = nullptr;
     try {
-        if (void* view = map_named(wake_state_name(name).c_str())) {
-            word = claim_wake_word(view);
-        }
+        word = claim_wake_word(wake_state_name(name).c_str());
     } catch (...) {  // the name could not be built: a plain event then
     }
     // Lookups are cached for good by the event table, so this is made once per
