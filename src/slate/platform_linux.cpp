@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -77,11 +78,6 @@ constexpr std::uint64_t ONE_SLEEPER = 1;
 constexpr std::uint64_t ONE_REGISTRATION = std::uint64_t{1} << 32;
 constexpr std::uint64_t SLEEPER_COUNT_MASK = 0xFFFF'FFFFu;
 
-void initialise_slate(void* view) noexcept {
-    initialise_region(*static_cast<SlateRegion*>(view));
-}
-
-constexpr ObjectKind SLATE_KIND{SLATE_SIZE, 0, initialise_slate};
 constexpr ObjectKind EVENT_KIND{EVENT_SIZE, EVENT_MAGIC, nullptr};
 
 std::atomic_ref<std::uint32_t> epoch(Event* event) noexcept {
@@ -139,9 +135,14 @@ void register_sleeper(Event* event) noexcept {
 }
 
 void unregister_sleeper(Event* event) noexcept {
-    sleepers(event).fetch_sub(ONE_SLEEPER, std::memory_order_seq_cst);
+    [[maybe_unused]] const std::uint64_t before = sleepers(event).fetch_sub(ONE_SLEEPER, std::memory_order_seq_cst);
+    // A repair clears only counts that no live process holds the sleeper byte
+    // for, and this thread's registration holds it.
+    assert((before & SLEEPER_COUNT_MASK) != 0 && "unregistering from a sleeper count of 0");
     const std::lock_guard lock(event->guard);
-    if (--own_sleepers(event) == 0 && event->lock_fd >= 0) {
+    std::uint32_t& own = own_sleepers(event);
+    assert(own != 0 && "unregistering a sleeper this process never registered");
+    if (--own == 0 && event->lock_fd >= 0) {
         set_byte_lock(event->lock_fd, SLEEPER_LOCK_BYTE, F_UNLCK, LockWait::No);
     }
 }
@@ -230,7 +231,7 @@ OpenFailure out_of_memory() {
 
 }  // namespace
 
-std::expected<SlateRegion*, OpenFailure> open_region(std::string_view name) {
+std::expected<void*, OpenFailure> open_mapping(std::string_view name, std::size_t size, FreshMapping on_fresh) {
     if (name.find('\0') != std::string_view::npos) {
         return std::unexpected(OpenFailure{"the name contains a NUL byte"});
     }
@@ -243,10 +244,13 @@ std::expected<SlateRegion*, OpenFailure> open_region(std::string_view name) {
         ProcessState& state = process_state();
         const std::lock_guard lock(state.mappings_guard);
         if (const auto found = state.mappings.find(file_name);
-            found != state.mappings.end() && found->second.size == SLATE_SIZE && still_named(*dir, file_name, found->second)) {
-            return static_cast<SlateRegion*>(found->second.view);
+            found != state.mappings.end() && still_named(*dir, file_name, found->second)) {
+            if (found->second.size != size) {
+                return std::unexpected(OpenFailure{"the name is open in this process with another size"});
+            }
+            return found->second.view;
         }
-        auto object = open_object(*dir, file_name, SLATE_KIND);
+        auto object = open_object(*dir, file_name, ObjectKind{size, 0, on_fresh});
         if (!object) {
             return std::unexpected(std::move(object.error()));
         }
@@ -254,13 +258,13 @@ std::expected<SlateRegion*, OpenFailure> open_region(std::string_view name) {
         ::fstat(object->fd, &status);
         try {
             // A replaced entry's view stays mapped: objects made from it still use it.
-            state.mappings.insert_or_assign(file_name, MappedName{object->view, SLATE_SIZE, status.st_dev, status.st_ino});
+            state.mappings.insert_or_assign(file_name, MappedName{object->view, size, status.st_dev, status.st_ino});
         } catch (...) {
-            ::munmap(object->view, SLATE_SIZE);
+            ::munmap(object->view, size);
             ::close(object->fd);
             return std::unexpected(out_of_memory());
         }
-        return static_cast<SlateRegion*>(object->view);
+        return object->view;
     } catch (...) {  // a name could not be allocated
         return std::unexpected(out_of_memory());
     }
@@ -292,23 +296,43 @@ Event* open_event(const char* name) noexcept {
     }
 }
 
+void close_event(Event* event) noexcept {
+    ProcessState& state = process_state();
+    {
+        const std::lock_guard lock(state.events_guard);
+        for (Event** link = &state.events; *link != nullptr; link = &(*link)->next) {
+            if (*link == event) {
+                *link = event->next;
+                break;
+            }
+        }
+    }
+    assert(event->local_sleepers == 0 && "closing an event with registered sleepers");
+    ::munmap(event->words, EVENT_SIZE);
+    ::close(event->fd);
+    if (event->lock_fd >= 0) {
+        ::close(event->lock_fd);
+    }
+    delete event;
+}
+
 // Registering as a sleeper before reading the epoch, and the caller's re-check
 // of its condition after both, pairs with notify_all's order (condition
 // changed, then sleepers read), all sequentially consistent: either the
 // notifier sees this sleeper and bumps the epoch, or the waiter sees the new
 // condition. A bump after the key was read makes futex_wait return at once.
-std::uint32_t prepare_wait(Event* event) noexcept {
+WaitKey prepare_wait(Event* event) noexcept {
     register_sleeper(event);
-    return epoch(event).load(std::memory_order_seq_cst);
+    return WaitKey(epoch(event).load(std::memory_order_seq_cst));
 }
 
-void cancel_wait(Event* event) noexcept {
+void cancel_wait(Event* event, WaitKey) noexcept {
     unregister_sleeper(event);
 }
 
-void wait(Event* event, std::uint32_t key) noexcept {
-    if (epoch(event).load(std::memory_order_seq_cst) == key) {
-        futex_wait(&event->words->epoch, key);
+void wait(Event* event, WaitKey key) noexcept {
+    if (epoch(event).load(std::memory_order_seq_cst) == key.epoch()) {
+        futex_wait(&event->words->epoch, key.epoch());
     }
     unregister_sleeper(event);
 }

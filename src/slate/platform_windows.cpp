@@ -24,6 +24,9 @@ struct Event {
     // The shared bookkeeping word; null when its mapping could not be had, and
     // then the event is used as a plain auto-reset event with bounded sleeps.
     std::uint64_t* wake_word;
+    // The bookkeeping's own mapping handle and view, kept for close_event.
+    HANDLE wake_mapping;
+    void* wake_view;
 };
 
 namespace {
@@ -39,9 +42,6 @@ struct WakeBlock {
 
 std::atomic<DWORD> wait_bound_ms{static_cast<DWORD>(DEFAULT_WAIT_BOUND.count())};
 
-// The key of the wait this thread has prepared, for cancel_wait.
-thread_local std::uint32_t prepared_key = 0;
-
 // A bookkeeping mapping (WAKE_MAPPING_SIZE) is one page: a slate can never be
 // opened on it (no view of a slate's size fits), and it is told apart from a
 // slate by the span of its whole view (a slate's covers more than one page).
@@ -50,6 +50,8 @@ thread_local std::uint32_t prepared_key = 0;
 struct NamedView {
     HANDLE mapping = nullptr;
     void* view = nullptr;
+    // This call made the mapping (it did not exist under the name before).
+    bool created = false;
     DWORD error = 0;
     const char* failed_call = nullptr;
 
@@ -63,6 +65,7 @@ struct NamedView {
 
 NamedView map_named(const char* name, std::size_t size, std::size_t view_size) noexcept {
     NamedView named;
+    SetLastError(ERROR_SUCCESS);  // a new mapping need not clear it
     named.mapping =
         CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(size), name);
     if (named.mapping == nullptr) {
@@ -70,6 +73,7 @@ NamedView map_named(const char* name, std::size_t size, std::size_t view_size) n
         named.failed_call = "CreateFileMappingA";
         return named;
     }
+    named.created = GetLastError() != ERROR_ALREADY_EXISTS;
     named.view = MapViewOfFile(named.mapping, FILE_MAP_ALL_ACCESS, 0, 0, view_size);
     if (named.view == nullptr) {
         named.error = GetLastError();
@@ -82,9 +86,14 @@ NamedView map_named(const char* name, std::size_t size, std::size_t view_size) n
 // The views of slates this process opened, one per name: objects of one
 // name share the bytes anyway, and a handle per construction would only pile
 // up. Never destroyed: daemon threads may still use it while the process exits.
+struct MappedName {
+    void* view;
+    std::size_t size;
+};
+
 struct MappedNames {
     std::mutex guard;
-    std::unordered_map<std::string, void*> views;
+    std::unordered_map<std::string, MappedName> views;
 };
 
 MappedNames& mapped_names() {
@@ -101,26 +110,24 @@ std::size_t view_span(void* view) noexcept {
     return info.RegionSize;
 }
 
-// The word of a fresh or already claimed bookkeeping mapping; null when the
-// name holds anything else: a mapping of another size (say, a slate someone
-// gave that name) or one whose first word is not the magic.
-std::uint64_t* claim_wake_word(const char* name) noexcept {
+// A fresh or already claimed bookkeeping mapping; none (the view null) when
+// the name holds anything else: a mapping of another size (say, a slate
+// someone gave that name) or one whose first word is not the magic.
+NamedView claim_wake_mapping(const char* name) noexcept {
     NamedView named = map_named(name, WAKE_MAPPING_SIZE, 0);  // the whole mapping, whatever its size
     if (!named) {
-        return nullptr;
+        return named;
     }
     if (view_span(named.view) != WAKE_MAPPING_SIZE) {
         named.close();
-        return nullptr;
+        return named;
     }
-    auto* block = static_cast<WakeBlock*>(named.view);
     std::uint32_t expected = 0;
-    std::atomic_ref<std::uint32_t> magic(block->magic);
+    std::atomic_ref<std::uint32_t> magic(static_cast<WakeBlock*>(named.view)->magic);
     if (!magic.compare_exchange_strong(expected, WAKE_MAGIC, std::memory_order_acq_rel) && expected != WAKE_MAGIC) {
         named.close();
-        return nullptr;
     }
-    return &block->word;  // the handle and the view stay for good
+    return named;
 }
 
 std::atomic_ref<std::uint64_t> wake_word(Event* event) noexcept {
@@ -168,7 +175,7 @@ std::string wake_state_name(const char* event_name) {
     return std::string(event_name) + ".waiters";
 }
 
-std::expected<SlateRegion*, OpenFailure> open_region(std::string_view name) {
+std::expected<void*, OpenFailure> open_mapping(std::string_view name, std::size_t size, FreshMapping on_fresh) {
     if (name.find('\0') != std::string_view::npos) {
         return std::unexpected(OpenFailure{"the name contains a NUL byte"});
     }
@@ -177,23 +184,29 @@ std::expected<SlateRegion*, OpenFailure> open_region(std::string_view name) {
         const std::lock_guard lock(names.guard);
         std::string key(name);
         if (const auto found = names.views.find(key); found != names.views.end()) {
-            return static_cast<SlateRegion*>(found->second);
+            if (found->second.size != size) {
+                return std::unexpected(OpenFailure{"the name is open in this process with another size"});
+            }
+            return found->second.view;
         }
-        NamedView named = map_named(key.c_str(), SLATE_SIZE, SLATE_SIZE);
+        NamedView named = map_named(key.c_str(), size, size);
         if (!named) {
             // The code tells why; the usual ones: the name is held by an
-            // object of another kind, or by a mapping too small for a slate.
+            // object of another kind, or by a mapping smaller than `size`.
             return std::unexpected(OpenFailure{std::string(named.failed_call) + ": no read-write view of " +
-                                                   std::to_string(SLATE_SIZE) + " bytes under this name",
+                                                   std::to_string(size) + " bytes under this name",
                                                static_cast<int>(named.error)});
         }
         try {
-            names.views.emplace(std::move(key), named.view);  // kept for good, like the view itself
+            names.views.emplace(std::move(key), MappedName{named.view, size});  // kept for good, like the view
         } catch (...) {
             named.close();
             throw;
         }
-        return static_cast<SlateRegion*>(named.view);
+        if (named.created) {
+            on_fresh(named.view);
+        }
+        return named.view;
     } catch (const std::bad_alloc&) {
         return std::unexpected(OpenFailure{"out of memory", ERROR_NOT_ENOUGH_MEMORY});
     }
@@ -204,40 +217,53 @@ Event* open_event(const char* name) noexcept {
     if (handle == nullptr) {
         return nullptr;
     }
-    std::uint64_t* word = nullptr;
+    NamedView wake;
     try {
-        word = claim_wake_word(wake_state_name(name).c_str());
+        wake = claim_wake_mapping(wake_state_name(name).c_str());
     } catch (...) {  // the name could not be built: a plain event then
     }
-    // Lookups are cached for good by the event table, so this is made once per
-    // slot and process; a failure here leaves the handle open, as it would be anyway.
-    auto* event = new (std::nothrow) Event{handle, word};
+    auto* event = new (std::nothrow)
+        Event{handle, wake ? &static_cast<WakeBlock*>(wake.view)->word : nullptr, wake.mapping, wake.view};
+    if (event == nullptr) {
+        if (wake) {
+            wake.close();
+        }
+        CloseHandle(handle);
+    }
     return event;
 }
 
-std::uint32_t prepare_wait(Event* event) noexcept {
-    if (event->wake_word == nullptr) {
-        return 0;
+void close_event(Event* event) noexcept {
+    if (event->wake_view != nullptr) {
+        UnmapViewOfFile(event->wake_view);
+        CloseHandle(event->wake_mapping);
     }
-    prepared_key = wake_state::unpack(update_word(event, wake_state::registered)).epoch;
-    return prepared_key;
+    CloseHandle(event->handle);
+    delete event;
 }
 
-void cancel_wait(Event* event) noexcept {
+WaitKey prepare_wait(Event* event) noexcept {
+    if (event->wake_word == nullptr) {
+        return WaitKey(0);
+    }
+    return WaitKey(wake_state::unpack(update_word(event, wake_state::registered)).epoch);
+}
+
+void cancel_wait(Event* event, WaitKey key) noexcept {
     if (event->wake_word == nullptr) {
         return;
     }
-    update_word(event, [](std::uint64_t word) { return wake_state::cancelled(word, prepared_key); });
+    update_word(event, [key](std::uint64_t word) { return wake_state::cancelled(word, key.epoch()); });
 }
 
-void wait(Event* event, std::uint32_t key) noexcept {
+void wait(Event* event, WaitKey key) noexcept {
     const DWORD outcome = WaitForSingleObject(event->handle, sleep_bound());
     if (event->wake_word == nullptr) {
         return;
     }
     const bool signalled = outcome == WAIT_OBJECT_0;
     const wake_state::Step step = update(event, [&](std::uint64_t word) {
-        return signalled ? wake_state::released(word, key) : wake_state::timed_out(word, key);
+        return signalled ? wake_state::released(word, key.epoch()) : wake_state::timed_out(word, key.epoch());
     });
     if (step.signal) {
         SetEvent(event->handle);

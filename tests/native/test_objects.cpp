@@ -175,7 +175,7 @@ void test_fresh_region_and_sharing() {
 
 void test_permissions() {
     const std::string name = test::unique_name("perm");
-    check(platform::open_region(name).has_value(), "open");
+    check(open_slate(name).has_value(), "open");
     const mode_t dir_mode = mode_of(test::namespace_path());
     struct stat status {};
     check(::stat(test::namespace_path().c_str(), &status) == 0 && status.st_uid == ::geteuid(), "dir owned by euid");
@@ -188,11 +188,11 @@ void test_permissions() {
 void test_kind_collisions() {
     const std::string event_name = test::unique_name("event-first");
     check(platform::open_event(event_name.c_str()) != nullptr, "event created");
-    const auto region = platform::open_region(event_name);
+    const auto region = open_slate(event_name);
     check(!region.has_value() && !region.error().cause.empty(), "slate refused on a live event's name");
 
     const std::string slate_name = test::unique_name("slate-first");
-    check(platform::open_region(slate_name).has_value(), "slate created");
+    check(open_slate(slate_name).has_value(), "slate created");
     check(platform::open_event(slate_name.c_str()) == nullptr, "event refused on a live slate's name");
     check(platform::open_event(slate_name.c_str()) == nullptr, "and refused again");
     test::remove_object(event_name);
@@ -220,13 +220,13 @@ void test_foreign_objects() {
         if (as_event) {
             check(platform::open_event(name.c_str()) == nullptr, "refused live " + what);
         } else {
-            check(!platform::open_region(name).has_value(), "refused live " + what);
+            check(!open_slate(name).has_value(), "refused live " + what);
         }
         ::close(holder);
         if (as_event) {
             check(platform::open_event(name.c_str()) != nullptr, "taken over " + what);
         } else {
-            const auto region = platform::open_region(name);
+            const auto region = open_slate(name);
             check(region.has_value() && is_fresh(**region), "taken over fresh " + what);
         }
         test::remove_object(name);
@@ -297,7 +297,7 @@ void test_hostile_names() {
     };
     const std::set<std::string> before = outside();
     for (const std::string& name : names) {
-        check(platform::open_region(name).has_value(), "hostile name opens a slate");
+        check(open_slate(name).has_value(), "hostile name opens a slate");
         const std::string file = test::object_path(name);
         check(S_ISREG(mode_of(file)) && file.find('/', test::namespace_path().size() + 1) == std::string::npos,
               "hostile name is one plain file inside the namespace");
@@ -308,44 +308,25 @@ void test_hostile_names() {
     }
 
     const std::string with_nul = std::string("a\0b", 3) + tag;
-    check(!platform::open_region(with_nul).has_value(), "name with NUL refused");
+    check(!open_slate(with_nul).has_value(), "name with NUL refused");
     check(::access(test::object_path(with_nul).c_str(), F_OK) != 0, "and nothing created");
 }
 
 
-// Counted without opening anything: it must work with no descriptor to spare.
-std::size_t open_descriptors() {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    std::size_t count = 0;
-    for (int fd = 0; fd < static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 16)); ++fd) {
-        count += ::fcntl(fd, F_GETFD) != -1;
-    }
-    return count;
-}
-
-std::size_t mappings() {
-    std::FILE* maps = std::fopen("/proc/self/maps", "r");
-    check(maps != nullptr, "/proc/self/maps");
-    std::size_t lines = 0;
-    for (int c; (c = std::fgetc(maps)) != EOF;) {
-        lines += c == '\n';
-    }
-    std::fclose(maps);
-    return lines;
-}
+using test::mappings;
+using test::open_descriptors;
 
 // Every open of one name in a process shares one descriptor, one lock and one
 // view; each new name costs one of each; threads opening one name at once get
 // the one view.
 void test_one_mapping_per_name() {
     const std::string name = test::unique_name("pername");
-    const auto first = platform::open_region(name);
+    const auto first = open_slate(name);
     check(first.has_value(), "open");
     const std::size_t descriptors = open_descriptors();
     const std::size_t maps = mappings();
     for (int i = 0; i < 10'000; ++i) {
-        const auto again = platform::open_region(name);
+        const auto again = open_slate(name);
         check(again.has_value() && *again == *first, "the same view every time");
     }
     check(open_descriptors() == descriptors && mappings() == maps, "descriptors and mappings stay flat");
@@ -353,7 +334,7 @@ void test_one_mapping_per_name() {
     std::vector<std::string> others;
     for (int i = 0; i < 5; ++i) {
         others.push_back(test::unique_name("pername-other"));
-        check(platform::open_region(others.back()).has_value(), "open another name");
+        check(open_slate(others.back()).has_value(), "open another name");
     }
     check(open_descriptors() == descriptors + 5 && mappings() == maps + 5, "one descriptor and one mapping per name");
 
@@ -362,7 +343,7 @@ void test_one_mapping_per_name() {
     {
         std::vector<std::jthread> openers;
         for (SlateRegion*& view : views) {
-            openers.emplace_back([&raced, &view] { view = platform::open_region(raced).value_or(nullptr); });
+            openers.emplace_back([&raced, &view] { view = open_slate(raced).value_or(nullptr); });
         }
     }
     check(views[0] != nullptr && std::all_of(views.begin(), views.end(), [&](SlateRegion* v) { return v == views[0]; }),
@@ -389,7 +370,7 @@ void test_one_mapping_per_name() {
 // An open that fails for want of descriptors or address space reports the
 // operating system's code and leaves no descriptor or mapping behind.
 void test_failed_open_leaves_nothing() {
-    check(platform::open_region(test::unique_name("warm")).has_value(), "the namespace directory is open");
+    check(open_slate(test::unique_name("warm")).has_value(), "the namespace directory is open");
     struct Case {
         int resource;
         int code;
@@ -422,7 +403,7 @@ void test_failed_open_leaves_nothing() {
                 }
             }
             const std::size_t descriptors = open_descriptors();
-            const auto region = platform::open_region(name);
+            const auto region = open_slate(name);
             const bool no_descriptor_left = open_descriptors() == descriptors;
             for (const int fd : fillers) {
                 ::close(fd);
