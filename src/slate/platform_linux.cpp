@@ -72,7 +72,8 @@ constexpr std::size_t EVENT_SIZE = 64;
 static_assert(sizeof(EventWords) == EVENT_SIZE);
 static_assert(offsetof(EventWords, sleepers) == 8);
 static_assert(offsetof(EventWords, writer_cpu) == 20);
-// "qEv1" little-endian; a slate never has this size, so its first word is moot.
+// "qEv1" little-endian. An object of any other size is refused before its
+// first word is read.
 constexpr std::uint32_t EVENT_MAGIC = 0x31764571u;
 constexpr std::uint64_t ONE_SLEEPER = 1;
 constexpr std::uint64_t ONE_REGISTRATION = std::uint64_t{1} << 32;
@@ -161,7 +162,6 @@ void repair_dead_sleepers(Event* event) noexcept {
     }
     sleepers(event).compare_exchange_strong(seen, seen & ~SLEEPER_COUNT_MASK, std::memory_order_seq_cst);
 }
-
 
 // One view per name and process: objects of one name share the bytes anyway,
 // and one descriptor per construction would run the process out of them.
