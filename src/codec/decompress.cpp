@@ -17,13 +17,4 @@ StoredEntries stored_entries(const QelPacket& packet) noexcept {
     return entries;
 }
 
-DenseVector decompress_to_dense(const QelPacket& packet) noexcept {
-    DenseVector dense{};
-    const StoredEntries entries = stored_entries(packet);
-    for (std::uint32_t k = 0; k < entries.count; ++k) {
-        dense[entries.positions[k]] = entries.values[k];
-    }
-    return dense;
-}
-
 }  // namespace qel

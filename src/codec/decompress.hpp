@@ -7,8 +7,6 @@
 
 namespace qel {
 
-using DenseVector = std::array<float, DENSE_WIDTH>;
-
 // The positions that receive a stored value: the first MAX_VALUES set bits of
 // the bitmap, in increasing order, each with its value (bit for bit).
 struct StoredEntries {
@@ -18,9 +16,5 @@ struct StoredEntries {
 };
 
 StoredEntries stored_entries(const QelPacket& packet) noexcept;
-
-// Expands the first MAX_VALUES set bits into their stored values, 0.0 elsewhere.
-// scale, anchor_id and signature are not read.
-DenseVector decompress_to_dense(const QelPacket& packet) noexcept;
 
 }  // namespace qel

@@ -28,8 +28,4 @@ static_assert(offsetof(QelPacket, anchor_id) == 20);
 static_assert(offsetof(QelPacket, signature) == 24);
 static_assert(offsetof(QelPacket, values) == 28);
 
-inline constexpr bool bitmap_test(const std::array<std::uint8_t, BITMAP_BYTES>& bitmap, std::size_t position) {
-    return (bitmap[position / 8] >> (position % 8)) & 1u;
-}
-
 }  // namespace qel

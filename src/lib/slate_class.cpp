@@ -41,16 +41,32 @@ Result<std::uint32_t> check_slot(std::uint32_t slot_id) {
 }
 
 // The creation failure keeps its fixed message; the platform's reason, when it
-// gave one, is chained as the cause.
-Result<PyObject*> creation_failure(const std::string& cause) {
+// gave one, is chained as the cause: an OSError that carries the system's code
+// (errno, on Windows winerror) when there is one.
+PyObject* platform_cause(const platform::OpenFailure& failure) {
+    PyObject* cause_text = new_text(failure.cause);
+    PyObject* cause_error = nullptr;
+    if (failure.code == 0) {
+        cause_error = PyObject_CallFunctionObjArgs(PyExc_OSError, cause_text, nullptr);
+    } else {
+#ifdef _WIN32
+        // OSError(errno, strerror, filename, winerror) derives errno and the
+        // subclass from winerror.
+        cause_error = PyObject_CallFunction(PyExc_OSError, "iOOi", 0, cause_text, Py_None, failure.code);
+#else
+        cause_error = PyObject_CallFunction(PyExc_OSError, "iO", failure.code, cause_text);
+#endif
+    }
+    Py_DECREF(cause_text);
+    return required(cause_error);
+}
+
+Result<PyObject*> creation_failure(const platform::OpenFailure& failure) {
     PyObject* message = new_text("Failed to initialize Shared Memory Slate.");
     PyObject* error = required(PyObject_CallFunctionObjArgs(PyExc_RuntimeError, message, nullptr));
     Py_DECREF(message);
-    if (!cause.empty()) {
-        PyObject* cause_text = new_text(cause);
-        PyObject* cause_error = required(PyObject_CallFunctionObjArgs(PyExc_OSError, cause_text, nullptr));
-        Py_DECREF(cause_text);
-        PyException_SetCause(error, cause_error);
+    if (!failure.cause.empty()) {
+        PyException_SetCause(error, platform_cause(failure));
     }
     PyErr_SetObject(PyExc_RuntimeError, error);
     Py_DECREF(error);
@@ -69,7 +85,7 @@ PyObject* slate_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         }
         auto region = open_slate(*name);
         if (!region) {
-            return creation_failure(region.error().cause);
+            return creation_failure(region.error());
         }
         auto allocate = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
         PyObject* object = allocate(type, 0);

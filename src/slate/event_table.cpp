@@ -33,10 +33,14 @@ platform::Event* slot_event(std::uint32_t slot_id) noexcept {
     if (created == nullptr) {
         return nullptr;  // the entry stays empty; the next lookup retries
     }
-    // Two threads racing here both hold the one named event; the later store
-    // wins and the other handle simply stays open.
-    entry.store(created, std::memory_order_release);
-    return entry.load(std::memory_order_acquire);
+    // Two threads racing here each opened the one named event; the first to
+    // install its handle wins, and the other closes its own unused one.
+    platform::Event* installed = nullptr;
+    if (entry.compare_exchange_strong(installed, created, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        return created;
+    }
+    platform::close_event(created);
+    return installed;
 }
 
 }  // namespace qel

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 namespace qel::platform {
@@ -18,7 +17,7 @@ OpenFailure failure(std::string_view operation, int error) {
     std::string cause(operation);
     cause += ": ";
     cause += std::strerror(error);
-    return OpenFailure{std::move(cause)};
+    return OpenFailure{std::move(cause), error};
 }
 
 OpenFailure failure(std::string_view what) {
@@ -166,18 +165,24 @@ std::expected<int, OpenFailure> open_private_dir(const char* path) {
 }
 
 std::expected<int, OpenFailure> namespace_dir() {
-    static std::mutex guard;
-    static int cached = -1;
-    const std::lock_guard lock(guard);
-    if (cached >= 0) {
-        return cached;
+    // No lock: a process forked while another thread is in here must still
+    // find its way in. Threads racing on the first call each open the
+    // directory; one descriptor is kept and the others are closed.
+    static std::atomic<int> cached{-1};
+    if (const int fd = cached.load(std::memory_order_acquire); fd >= 0) {
+        return fd;
     }
     const std::string path = "/dev/shm/qel-" + std::to_string(::geteuid());
     auto dir = open_private_dir(path.c_str());
-    if (dir) {
-        cached = *dir;
+    if (!dir) {
+        return dir;
     }
-    return dir;
+    int expected = -1;
+    if (!cached.compare_exchange_strong(expected, *dir, std::memory_order_acq_rel)) {
+        ::close(*dir);
+        return expected;
+    }
+    return *dir;
 }
 
 std::expected<OpenedObject, OpenFailure> open_object(int dir_fd, const std::string& file_name, const ObjectKind& kind) {

@@ -1,44 +1,70 @@
-// The operating-system layer of the slate: named regions and named slot events.
+// The operating-system layer of the slate: named mappings and named events.
 // One implementation per platform (platform_linux.cpp, platform_windows.cpp);
-// nothing above this header knows which one is built.
+// nothing above this header knows which one is built, and nothing below it
+// knows what a mapping holds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "slate/region.hpp"
-
 namespace qel::platform {
 
 struct OpenFailure {
     // Human-readable cause for the caller's exception chain (never secret:
-    // names the operation and the errno text, not paths of other users).
+    // names the operation and the error text, not paths of other users).
     std::string cause;
+    // errno on Linux, GetLastError() on Windows; 0 when the failure is not one
+    // of the operating system's.
+    int code = 0;
 };
 
-// Creates or opens the named region (SLATE_SIZE bytes) and maps it read-write.
-// `name` is the caller's raw bytes (UTF-8, no NUL inside; checked by the caller).
-// The mapping is never released. A fresh region is zero-filled.
-std::expected<SlateRegion*, OpenFailure> open_region(std::string_view name);
+// Prepares the zero-filled bytes of a fresh mapping.
+using FreshMapping = void (*)(void* view) noexcept;
 
-// Opaque per-process handle of one named slot event.
+// Creates or opens the named mapping of `size` bytes and maps it read-write.
+// `name` is the caller's raw bytes (UTF-8, no NUL inside; checked by the
+// caller). A new mapping is zero-filled and `on_fresh` runs on it: on Linux
+// before any other opener can map it (also when a mapping nobody held any
+// more is reset), on Windows right after this call created it. Every open of
+// one name in a process returns the same view, made once and never released;
+// threads opening one name at once get that one view. A failed open leaves
+// nothing open behind.
+std::expected<void*, OpenFailure> open_mapping(std::string_view name, std::size_t size, FreshMapping on_fresh);
+
+// Opaque per-process handle of one named event.
 struct Event;
 
 // Creates or opens the named event; nullptr when that is impossible (e.g. the
-// name is held by a region). Never blocks, never throws.
+// name is held by a mapping). Never blocks, never throws.
 Event* open_event(const char* name) noexcept;
 
-// Event-count protocol. A waiter calls prepare_wait, re-checks its condition,
-// then either cancel_wait or wait(key). notify_all releases every thread in
-// wait() whose key was taken before it (on Linux with no system call when
-// nobody sleeps). wait() may also return early, so callers always re-check
-// their condition and wait again.
-std::uint32_t prepare_wait(Event* event) noexcept;
-void cancel_wait(Event* event) noexcept;
-void wait(Event* event, std::uint32_t key) noexcept;
+// Releases an event that no thread has used: the one a lookup made but did
+// not install, because another thread installed its own first.
+void close_event(Event* event) noexcept;
+
+// The ticket of one prepared wait: taken by prepare_wait, handed back to
+// exactly one of cancel_wait or wait.
+class WaitKey {
+public:
+    constexpr explicit WaitKey(std::uint32_t epoch) noexcept : epoch_(epoch) {}
+    constexpr std::uint32_t epoch() const noexcept { return epoch_; }
+
+private:
+    std::uint32_t epoch_;
+};
+
+// Event-count protocol: a waiter calls prepare_wait, re-checks its condition,
+// then either cancel_wait or wait with the key (wait_unless below does exactly
+// this). notify_all releases every thread in wait() whose key was taken before
+// it (on Linux with no system call when nobody sleeps). wait() may also return
+// early, so callers always re-check their condition and wait again.
+WaitKey prepare_wait(Event* event) noexcept;
+void cancel_wait(Event* event, WaitKey key) noexcept;
+void wait(Event* event, WaitKey key) noexcept;
 void notify_all(Event* event) noexcept;
 
 // Where the last writer of the event's slot number ran, for a waiter deciding
@@ -49,5 +75,27 @@ void notify_all(Event* event) noexcept;
 // no such hint.
 void note_writer_cpu(Event* event) noexcept;
 std::optional<bool> writer_on_this_cpu(Event* event) noexcept;
+
+// One round of the waiter's side: returns at once when `condition` holds
+// after the wait was prepared, else after one sleep (which may end early).
+// The condition must read, sequentially consistent, what a notifier changes
+// before its notify_all.
+template <typename Condition>
+void wait_unless(Event* event, Condition&& condition) noexcept {
+    const WaitKey key = prepare_wait(event);
+    if (condition()) {
+        cancel_wait(event, key);
+        return;
+    }
+    wait(event, key);
+}
+
+// Sleeps on `event` until `condition` holds.
+template <typename Condition>
+void await_condition(Event* event, Condition&& condition) noexcept {
+    while (!condition()) {
+        wait_unless(event, condition);
+    }
+}
 
 }  // namespace qel::platform

@@ -10,11 +10,19 @@
 
 #include <array>
 #include <atomic>
+#include <cassert>
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
+#include <unordered_map>
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 #include "slate/linux_objects.hpp"
 #include "slate/name_escape.hpp"
@@ -54,6 +62,8 @@ struct Event {
     pid_t lock_owner = 0;
     int lock_fd = -1;
     std::uint32_t local_sleepers = 0;
+    // The process's events form a list, so that a fork can hold every guard.
+    Event* next = nullptr;
 };
 
 namespace {
@@ -62,17 +72,13 @@ constexpr std::size_t EVENT_SIZE = 64;
 static_assert(sizeof(EventWords) == EVENT_SIZE);
 static_assert(offsetof(EventWords, sleepers) == 8);
 static_assert(offsetof(EventWords, writer_cpu) == 20);
-// "qEv1" little-endian; a slate never has this size, so its first word is moot.
+// "qEv1" little-endian. An object of any other size is refused before its
+// first word is read.
 constexpr std::uint32_t EVENT_MAGIC = 0x31764571u;
 constexpr std::uint64_t ONE_SLEEPER = 1;
 constexpr std::uint64_t ONE_REGISTRATION = std::uint64_t{1} << 32;
 constexpr std::uint64_t SLEEPER_COUNT_MASK = 0xFFFF'FFFFu;
 
-void initialise_slate(void* view) noexcept {
-    initialise_region(*static_cast<SlateRegion*>(view));
-}
-
-constexpr ObjectKind SLATE_KIND{SLATE_SIZE, 0, initialise_slate};
 constexpr ObjectKind EVENT_KIND{EVENT_SIZE, EVENT_MAGIC, nullptr};
 
 std::atomic_ref<std::uint32_t> epoch(Event* event) noexcept {
@@ -130,9 +136,14 @@ void register_sleeper(Event* event) noexcept {
 }
 
 void unregister_sleeper(Event* event) noexcept {
-    sleepers(event).fetch_sub(ONE_SLEEPER, std::memory_order_seq_cst);
+    [[maybe_unused]] const std::uint64_t before = sleepers(event).fetch_sub(ONE_SLEEPER, std::memory_order_seq_cst);
+    // A repair clears only counts that no live process holds the sleeper byte
+    // for, and this thread's registration holds it.
+    assert((before & SLEEPER_COUNT_MASK) != 0 && "unregistering from a sleeper count of 0");
     const std::lock_guard lock(event->guard);
-    if (--own_sleepers(event) == 0 && event->lock_fd >= 0) {
+    std::uint32_t& own = own_sleepers(event);
+    assert(own != 0 && "unregistering a sleeper this process never registered");
+    if (--own == 0 && event->lock_fd >= 0) {
         set_byte_lock(event->lock_fd, SLEEPER_LOCK_BYTE, F_UNLCK, LockWait::No);
     }
 }
@@ -152,21 +163,111 @@ void repair_dead_sleepers(Event* event) noexcept {
     sleepers(event).compare_exchange_strong(seen, seen & ~SLEEPER_COUNT_MASK, std::memory_order_seq_cst);
 }
 
+// One view per name and process: objects of one name share the bytes anyway,
+// and one descriptor per construction would run the process out of them.
+// Entries live as long as the process, like the views themselves.
+struct MappedName {
+    void* view;
+    std::size_t size;
+    dev_t device;
+    ino_t inode;
+};
+
+// The process-local state guarded by mutexes. A fork copies whatever a
+// mutex guards, held or not, into a child that has only the forking thread;
+// the handlers below take every one of these mutexes before the fork and
+// release them on both sides after it, so the child finds them free and the
+// state behind them whole.
+struct ProcessState {
+    std::mutex mappings_guard;
+    std::unordered_map<std::string, MappedName> mappings;
+    std::mutex events_guard;
+    Event* events = nullptr;
+
+    ProcessState() { ::pthread_atfork(before_fork, after_fork, after_fork); }
+
+    static void before_fork() noexcept;
+    static void after_fork() noexcept;
+};
+
+ProcessState& process_state() {
+    // Never destroyed: daemon threads may still use it while the process exits.
+    static ProcessState* const state = new ProcessState;
+    return *state;
+}
+
+// Lock order: mappings, the event list, then each event's guard. Nothing else
+// holds two of these at once.
+void ProcessState::before_fork() noexcept {
+    ProcessState& state = process_state();
+    state.mappings_guard.lock();
+    state.events_guard.lock();
+    for (Event* event = state.events; event != nullptr; event = event->next) {
+        event->guard.lock();
+    }
+}
+
+void ProcessState::after_fork() noexcept {
+    ProcessState& state = process_state();
+    for (Event* event = state.events; event != nullptr; event = event->next) {
+        event->guard.unlock();
+    }
+    state.events_guard.unlock();
+    state.mappings_guard.unlock();
+}
+
+// True when the name in the directory still leads to the file that was
+// mapped: a file removed (or replaced) by hand is no longer the one other
+// processes open under the name.
+bool still_named(int dir_fd, const std::string& file_name, const MappedName& mapped) noexcept {
+    struct stat status {};
+    return ::fstatat(dir_fd, file_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           status.st_dev == mapped.device && status.st_ino == mapped.inode;
+}
+
+OpenFailure out_of_memory() {
+    return OpenFailure{"out of memory", ENOMEM};
+}
+
 }  // namespace
 
-std::expected<SlateRegion*, OpenFailure> open_region(std::string_view name) {
+std::expected<void*, OpenFailure> open_mapping(std::string_view name, std::size_t size, FreshMapping on_fresh) {
     if (name.find('\0') != std::string_view::npos) {
         return std::unexpected(OpenFailure{"the name contains a NUL byte"});
     }
-    auto dir = namespace_dir();
-    if (!dir) {
-        return std::unexpected(std::move(dir.error()));
+    try {
+        auto dir = namespace_dir();
+        if (!dir) {
+            return std::unexpected(std::move(dir.error()));
+        }
+        const std::string file_name = escape_name(name);
+        ProcessState& state = process_state();
+        const std::lock_guard lock(state.mappings_guard);
+        if (const auto found = state.mappings.find(file_name);
+            found != state.mappings.end() && still_named(*dir, file_name, found->second)) {
+            if (found->second.size != size) {
+                return std::unexpected(OpenFailure{"the name is open in this process with another size"});
+            }
+            return found->second.view;
+        }
+        auto object = open_object(*dir, file_name, ObjectKind{size, 0, on_fresh});
+        if (!object) {
+            return std::unexpected(std::move(object.error()));
+        }
+        struct stat status {};
+        ::fstat(object->fd, &status);
+        try {
+            // A replaced entry's view stays mapped: objects made from it still use it.
+            state.mappings.insert_or_assign(file_name, MappedName{object->view, size, status.st_dev, status.st_ino});
+        } catch (...) {
+            ::munmap(object->view, size);
+            ::close(object->fd);
+            return std::unexpected(out_of_memory());
+        }
+        return object->view;
+    } catch (...) {  // a name could not be allocated
+        return std::unexpected(out_of_memory());
     }
-    auto object = open_object(*dir, escape_name(name), SLATE_KIND);
-    if (!object) {
-        return std::unexpected(std::move(object.error()));
-    }
-    return static_cast<SlateRegion*>(object->view);
 }
 
 Event* open_event(const char* name) noexcept {
@@ -179,11 +280,40 @@ Event* open_event(const char* name) noexcept {
         if (!object) {
             return nullptr;
         }
-        // Kept for the life of the process, like the mapping itself.
-        return new Event{static_cast<EventWords*>(object->view), object->fd, {}, 0, -1, 0};
+        auto* event = new (std::nothrow) Event{static_cast<EventWords*>(object->view), object->fd, {}, 0, -1, 0, nullptr};
+        if (event == nullptr) {
+            ::munmap(object->view, EVENT_SIZE);
+            ::close(object->fd);
+            return nullptr;
+        }
+        ProcessState& state = process_state();
+        const std::lock_guard lock(state.events_guard);
+        event->next = state.events;
+        state.events = event;
+        return event;
     } catch (...) {  // allocation failure of a name: no event this time
         return nullptr;
     }
+}
+
+void close_event(Event* event) noexcept {
+    ProcessState& state = process_state();
+    {
+        const std::lock_guard lock(state.events_guard);
+        for (Event** link = &state.events; *link != nullptr; link = &(*link)->next) {
+            if (*link == event) {
+                *link = event->next;
+                break;
+            }
+        }
+    }
+    assert(event->local_sleepers == 0 && "closing an event with registered sleepers");
+    ::munmap(event->words, EVENT_SIZE);
+    ::close(event->fd);
+    if (event->lock_fd >= 0) {
+        ::close(event->lock_fd);
+    }
+    delete event;
 }
 
 // Registering as a sleeper before reading the epoch, and the caller's re-check
@@ -191,18 +321,18 @@ Event* open_event(const char* name) noexcept {
 // changed, then sleepers read), all sequentially consistent: either the
 // notifier sees this sleeper and bumps the epoch, or the waiter sees the new
 // condition. A bump after the key was read makes futex_wait return at once.
-std::uint32_t prepare_wait(Event* event) noexcept {
+WaitKey prepare_wait(Event* event) noexcept {
     register_sleeper(event);
-    return epoch(event).load(std::memory_order_seq_cst);
+    return WaitKey(epoch(event).load(std::memory_order_seq_cst));
 }
 
-void cancel_wait(Event* event) noexcept {
+void cancel_wait(Event* event, WaitKey) noexcept {
     unregister_sleeper(event);
 }
 
-void wait(Event* event, std::uint32_t key) noexcept {
-    if (epoch(event).load(std::memory_order_seq_cst) == key) {
-        futex_wait(&event->words->epoch, key);
+void wait(Event* event, WaitKey key) noexcept {
+    if (epoch(event).load(std::memory_order_seq_cst) == key.epoch()) {
+        futex_wait(&event->words->epoch, key.epoch());
     }
     unregister_sleeper(event);
 }

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 
 #include "slate/platform.hpp"
 #include "slate/platform_windows.hpp"
@@ -22,6 +24,9 @@ struct Event {
     // The shared bookkeeping word; null when its mapping could not be had, and
     // then the event is used as a plain auto-reset event with bounded sleeps.
     std::uint64_t* wake_word;
+    // The bookkeeping's own mapping handle and view, kept for close_event.
+    HANDLE wake_mapping;
+    void* wake_view;
 };
 
 namespace {
@@ -37,34 +42,92 @@ struct WakeBlock {
 
 std::atomic<DWORD> wait_bound_ms{static_cast<DWORD>(DEFAULT_WAIT_BOUND.count())};
 
-// The key of the wait this thread has prepared, for cancel_wait.
-thread_local std::uint32_t prepared_key = 0;
+// A bookkeeping mapping (WAKE_MAPPING_SIZE) is one page: a slate can never be
+// opened on it (no view of a slate's size fits), and it is told apart from a
+// slate by the span of its whole view (a slate's covers more than one page).
+// A mapping made the way every program sharing it makes one: its handle and
+// a view of `view_size` bytes (0: the whole mapping), or the last error.
+struct NamedView {
+    HANDLE mapping = nullptr;
+    void* view = nullptr;
+    // This call made the mapping (it did not exist under the name before).
+    bool created = false;
+    DWORD error = 0;
+    const char* failed_call = nullptr;
 
-// Every mapping of this layer, slate or bookkeeping, is made with these
-// arguments; the handle stays open for good unless the view fails.
-void* map_named(const char* name) noexcept {
-    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                        static_cast<DWORD>(SLATE_SIZE), name);
-    if (mapping == nullptr) {
-        return nullptr;
-    }
-    void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, SLATE_SIZE);
-    if (view == nullptr) {
+    explicit operator bool() const noexcept { return view != nullptr; }
+    void close() noexcept {
+        UnmapViewOfFile(view);
         CloseHandle(mapping);
+        view = nullptr;
     }
-    return view;
+};
+
+NamedView map_named(const char* name, std::size_t size, std::size_t view_size) noexcept {
+    NamedView named;
+    SetLastError(ERROR_SUCCESS);  // a new mapping need not clear it
+    named.mapping =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(size), name);
+    if (named.mapping == nullptr) {
+        named.error = GetLastError();
+        named.failed_call = "CreateFileMappingA";
+        return named;
+    }
+    named.created = GetLastError() != ERROR_ALREADY_EXISTS;
+    named.view = MapViewOfFile(named.mapping, FILE_MAP_ALL_ACCESS, 0, 0, view_size);
+    if (named.view == nullptr) {
+        named.error = GetLastError();
+        named.failed_call = "MapViewOfFile";
+        CloseHandle(named.mapping);
+    }
+    return named;
 }
 
-// The word of a fresh or already claimed bookkeeping mapping; null when the
-// name holds anything else (say, a slate someone gave that name).
-std::uint64_t* claim_wake_word(void* view) noexcept {
-    auto* block = static_cast<WakeBlock*>(view);
-    std::uint32_t expected = 0;
-    std::atomic_ref<std::uint32_t> magic(block->magic);
-    if (!magic.compare_exchange_strong(expected, WAKE_MAGIC, std::memory_order_acq_rel) && expected != WAKE_MAGIC) {
-        return nullptr;
+// The views of slates this process opened, one per name: objects of one
+// name share the bytes anyway, and a handle per construction would only pile
+// up. Never destroyed: daemon threads may still use it while the process exits.
+struct MappedName {
+    void* view;
+    std::size_t size;
+};
+
+struct MappedNames {
+    std::mutex guard;
+    std::unordered_map<std::string, MappedName> views;
+};
+
+MappedNames& mapped_names() {
+    static MappedNames* const names = new MappedNames;
+    return *names;
+}
+
+// Bytes spanned by the view at `view`, rounded up to pages.
+std::size_t view_span(void* view) noexcept {
+    MEMORY_BASIC_INFORMATION info{};
+    if (VirtualQuery(view, &info, sizeof info) != sizeof info) {
+        return 0;
     }
-    return &block->word;
+    return info.RegionSize;
+}
+
+// A fresh or already claimed bookkeeping mapping; none (the view null) when
+// the name holds anything else: a mapping of another size (say, a slate
+// someone gave that name) or one whose first word is not the magic.
+NamedView claim_wake_mapping(const char* name) noexcept {
+    NamedView named = map_named(name, WAKE_MAPPING_SIZE, 0);  // the whole mapping, whatever its size
+    if (!named) {
+        return named;
+    }
+    if (view_span(named.view) != WAKE_MAPPING_SIZE) {
+        named.close();
+        return named;
+    }
+    std::uint32_t expected = 0;
+    std::atomic_ref<std::uint32_t> magic(static_cast<WakeBlock*>(named.view)->magic);
+    if (!magic.compare_exchange_strong(expected, WAKE_MAGIC, std::memory_order_acq_rel) && expected != WAKE_MAGIC) {
+        named.close();
+    }
+    return named;
 }
 
 std::atomic_ref<std::uint64_t> wake_word(Event* event) noexcept {
@@ -112,16 +175,41 @@ std::string wake_state_name(const char* event_name) {
     return std::string(event_name) + ".waiters";
 }
 
-std::expected<SlateRegion*, OpenFailure> open_region(std::string_view name) {
+std::expected<void*, OpenFailure> open_mapping(std::string_view name, std::size_t size, FreshMapping on_fresh) {
     if (name.find('\0') != std::string_view::npos) {
         return std::unexpected(OpenFailure{"the name contains a NUL byte"});
     }
-    const std::string terminated(name);
-    void* view = map_named(terminated.c_str());
-    if (view == nullptr) {
-        return std::unexpected(OpenFailure{"no read-write view of 6848 bytes can be had under this name"});
+    try {
+        MappedNames& names = mapped_names();
+        const std::lock_guard lock(names.guard);
+        std::string key(name);
+        if (const auto found = names.views.find(key); found != names.views.end()) {
+            if (found->second.size != size) {
+                return std::unexpected(OpenFailure{"the name is open in this process with another size"});
+            }
+            return found->second.view;
+        }
+        NamedView named = map_named(key.c_str(), size, size);
+        if (!named) {
+            // The code tells why; the usual ones: the name is held by an
+            // object of another kind, or by a mapping smaller than `size`.
+            return std::unexpected(OpenFailure{std::string(named.failed_call) + ": no read-write view of " +
+                                                   std::to_string(size) + " bytes under this name",
+                                               static_cast<int>(named.error)});
+        }
+        try {
+            names.views.emplace(std::move(key), MappedName{named.view, size});  // kept for good, like the view
+        } catch (...) {
+            named.close();
+            throw;
+        }
+        if (named.created) {
+            on_fresh(named.view);
+        }
+        return named.view;
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(OpenFailure{"out of memory", ERROR_NOT_ENOUGH_MEMORY});
     }
-    return static_cast<SlateRegion*>(view);
 }
 
 Event* open_event(const char* name) noexcept {
@@ -129,42 +217,53 @@ Event* open_event(const char* name) noexcept {
     if (handle == nullptr) {
         return nullptr;
     }
-    std::uint64_t* word = nullptr;
+    NamedView wake;
     try {
-        if (void* view = map_named(wake_state_name(name).c_str())) {
-            word = claim_wake_word(view);
-        }
+        wake = claim_wake_mapping(wake_state_name(name).c_str());
     } catch (...) {  // the name could not be built: a plain event then
     }
-    // Lookups are cached for good by the event table, so this is made once per
-    // slot and process; a failure here leaves the handle open, as it would be anyway.
-    auto* event = new (std::nothrow) Event{handle, word};
+    auto* event = new (std::nothrow)
+        Event{handle, wake ? &static_cast<WakeBlock*>(wake.view)->word : nullptr, wake.mapping, wake.view};
+    if (event == nullptr) {
+        if (wake) {
+            wake.close();
+        }
+        CloseHandle(handle);
+    }
     return event;
 }
 
-std::uint32_t prepare_wait(Event* event) noexcept {
-    if (event->wake_word == nullptr) {
-        return 0;
+void close_event(Event* event) noexcept {
+    if (event->wake_view != nullptr) {
+        UnmapViewOfFile(event->wake_view);
+        CloseHandle(event->wake_mapping);
     }
-    prepared_key = wake_state::unpack(update_word(event, wake_state::registered)).epoch;
-    return prepared_key;
+    CloseHandle(event->handle);
+    delete event;
 }
 
-void cancel_wait(Event* event) noexcept {
+WaitKey prepare_wait(Event* event) noexcept {
+    if (event->wake_word == nullptr) {
+        return WaitKey(0);
+    }
+    return WaitKey(wake_state::unpack(update_word(event, wake_state::registered)).epoch);
+}
+
+void cancel_wait(Event* event, WaitKey key) noexcept {
     if (event->wake_word == nullptr) {
         return;
     }
-    update_word(event, [](std::uint64_t word) { return wake_state::cancelled(word, prepared_key); });
+    update_word(event, [key](std::uint64_t word) { return wake_state::cancelled(word, key.epoch()); });
 }
 
-void wait(Event* event, std::uint32_t key) noexcept {
+void wait(Event* event, WaitKey key) noexcept {
     const DWORD outcome = WaitForSingleObject(event->handle, sleep_bound());
     if (event->wake_word == nullptr) {
         return;
     }
     const bool signalled = outcome == WAIT_OBJECT_0;
     const wake_state::Step step = update(event, [&](std::uint64_t word) {
-        return signalled ? wake_state::released(word, key) : wake_state::timed_out(word, key);
+        return signalled ? wake_state::released(word, key.epoch()) : wake_state::timed_out(word, key.epoch());
     });
     if (step.signal) {
         SetEvent(event->handle);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace qel::platform {
@@ -16,5 +17,9 @@ void set_wait_bound(std::chrono::milliseconds bound) noexcept;
 // Name of the mapping that holds the waiter bookkeeping of the event `event_name`
 // (windows_wake_state.hpp). Other programs need not know it.
 std::string wake_state_name(const char* event_name);
+
+// Size of a bookkeeping mapping: one page, smaller than any slate, so that
+// neither can be taken for the other.
+inline constexpr std::size_t WAKE_MAPPING_SIZE = 4096;
 
 }  // namespace qel::platform

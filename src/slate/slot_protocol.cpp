@@ -2,10 +2,11 @@
 // protocol, what it guarantees, and what a peer without write marks can cause.
 #include "slate/slot_protocol.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
-#include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -242,17 +243,26 @@ bool spin_until_beyond(std::uint32_t slot_id, std::atomic_ref<std::uint32_t> cou
     }
 }
 
+void initialise_fresh(void* view) noexcept {
+    initialise_region(*static_cast<SlateRegion*>(view));
+}
+
 }  // namespace
 
 std::expected<SlateRegion*, platform::OpenFailure> open_slate(std::string_view name) {
-    auto region = platform::open_region(name);
-    if (region) {
-        initialise_region(**region);
+    auto view = platform::open_mapping(name, SLATE_SIZE, initialise_fresh);
+    if (!view) {
+        return std::unexpected(std::move(view.error()));
     }
+    // The rule of every open: a header of 0 (fresh, or set back by another
+    // program) is initialised; on Linux a fresh mapping already was, alone.
+    auto* const region = static_cast<SlateRegion*>(*view);
+    initialise_region(*region);
     return region;
 }
 
 void publish(SlateRegion& region, std::uint32_t slot_id, const QelPacket& record) noexcept {
+    assert(slot_id < SLOT_COUNT && "publish: slot out of bounds");
     const auto mark = write_mark::word_of(region, slot_id);
     // Writers of one word take turns, so two writes to one slot at the same
     // moment cannot interleave their stores. The acquire pairs with the
@@ -263,6 +273,7 @@ void publish(SlateRegion& region, std::uint32_t slot_id, const QelPacket& record
             seen = mark.load(std::memory_order_relaxed);
             continue;
         }
+        assert(write_mark::in_progress(seen) < write_mark::FIELD_MASK && "write mark: writer count full");
         if (mark.compare_exchange_weak(seen, seen + write_mark::IN_PROGRESS_ONE, std::memory_order_acquire,
                                        std::memory_order_relaxed)) {
             break;
@@ -275,7 +286,8 @@ void publish(SlateRegion& region, std::uint32_t slot_id, const QelPacket& record
     // Sequentially consistent: the increment is ordered before notify_all's
     // load of the sleeper count (a waiter registers, then re-reads this).
     counter_of(region, slot_id).fetch_add(1, std::memory_order_seq_cst);
-    mark.fetch_add(write_mark::END, std::memory_order_release);
+    [[maybe_unused]] const std::uint32_t raised = mark.fetch_add(write_mark::END, std::memory_order_release);
+    assert(write_mark::in_progress(raised) != 0 && "write mark: ended a write that was not in progress");
     if (platform::Event* event = slot_event(slot_id)) {
         platform::note_writer_cpu(event);
         platform::notify_all(event);
@@ -283,6 +295,7 @@ void publish(SlateRegion& region, std::uint32_t slot_id, const QelPacket& record
 }
 
 SlotSnapshot await(SlateRegion& region, std::uint32_t slot_id, std::uint32_t last_seen) noexcept {
+    assert(slot_id < SLOT_COUNT && "await: slot out of bounds");
     const auto counter = counter_of(region, slot_id);
     std::optional<Clock::time_point> wait_started;
     for (;;) {
@@ -309,12 +322,9 @@ SlotSnapshot await(SlateRegion& region, std::uint32_t slot_id, std::uint32_t las
         if (event == nullptr) {
             continue;  // no event to sleep on: look again, and retry creating it
         }
-        const std::uint32_t key = platform::prepare_wait(event);
-        if (version_beyond(counter.load(std::memory_order_seq_cst), last_seen)) {
-            platform::cancel_wait(event);
-            continue;
-        }
-        platform::wait(event, key);
+        // Sequentially consistent: publish increments with seq_cst before it
+        // reads the event's sleepers.
+        platform::wait_unless(event, [&] { return version_beyond(counter.load(std::memory_order_seq_cst), last_seen); });
     }
 }
 

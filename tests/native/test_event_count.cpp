@@ -5,6 +5,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -34,13 +36,43 @@ void test_table_lookup() {
           "and nothing created for it");
 }
 
+// Threads that look up a slot's event for the first time at once all get the
+// one installed event; the handles of those that lost the race are closed.
+void test_racing_lookups_install_one_event() {
+    constexpr std::uint32_t slot = 86;
+    for (int round = 0; round < 20; ++round) {
+        test::Child child([] {
+            const std::size_t descriptors = test::open_descriptors();
+            std::array<platform::Event*, 8> found{};
+            std::atomic<int> ready{0};
+            {
+                std::vector<std::jthread> lookups;
+                for (platform::Event*& event : found) {
+                    lookups.emplace_back([&] {
+                        ready.fetch_add(1);
+                        while (ready.load() < static_cast<int>(found.size())) {
+                        }
+                        event = slot_event(slot);
+                    });
+                }
+            }
+            const bool one = std::all_of(found.begin(), found.end(), [&](platform::Event* e) { return e == found[0]; });
+            // The event's own descriptor, and the namespace directory's unless
+            // this process had it open already.
+            const std::size_t grown = test::open_descriptors() - descriptors;
+            return found[0] != nullptr && one && grown >= 1 && grown <= 2 ? 0 : 1;
+        });
+        check(child.succeeded(), "racing lookups: one event, one descriptor");
+    }
+}
+
 // While a slate holds the name of slot 98's event, lookups fail and are
 // retried; once that slate's last holder is gone, the next lookup succeeds.
 void test_lookup_retried_after_failure() {
     const test::Channel answer;
     const test::Channel release;
     test::Child squatter([&] {
-        answer.send(platform::open_region("qel_event_slot_98").has_value() ? 'y' : 'n');
+        answer.send(open_slate("qel_event_slot_98").has_value() ? 'y' : 'n');
         return release.receive() == 'r' ? 0 : 1;
     });
     if (answer.receive() != 'y') {
@@ -53,16 +85,9 @@ void test_lookup_retried_after_failure() {
     check(test::eventually([] { return slot_event(98) != nullptr; }), "lookup retried and succeeded");
 }
 
-// A waiter in the documented shape: condition, prepare, condition, wait.
+// A waiter of a flag: the platform's own wait loop.
 void wait_for(std::atomic_ref<std::uint32_t> condition, platform::Event* event) {
-    while (condition.load(std::memory_order_seq_cst) == 0) {
-        const std::uint32_t key = platform::prepare_wait(event);
-        if (condition.load(std::memory_order_seq_cst) != 0) {
-            platform::cancel_wait(event);
-            break;
-        }
-        platform::wait(event, key);
-    }
+    platform::await_condition(event, [condition] { return condition.load(std::memory_order_seq_cst) != 0; });
 }
 
 // Threads and processes asleep on one event are all released by one notify;
@@ -71,7 +96,7 @@ void test_notify_releases_all_sleepers() {
     const std::string event_name = test::unique_name("count");
     const std::string flags_name = test::unique_name("flags");
     platform::Event* const event = platform::open_event(event_name.c_str());
-    const auto flags = platform::open_region(flags_name);
+    const auto flags = open_slate(flags_name);
     check(event != nullptr && flags.has_value(), "event and flag region");
     const std::atomic_ref<std::uint32_t> first((*flags)->versions[0]);
     const std::atomic_ref<std::uint32_t> second((*flags)->versions[1]);
@@ -82,7 +107,7 @@ void test_notify_releases_all_sleepers() {
     for (int i = 0; i < processes; ++i) {
         children.push_back(std::make_unique<test::Child>([&] {
             platform::Event* const own = platform::open_event(event_name.c_str());
-            const auto region = platform::open_region(flags_name);
+            const auto region = open_slate(flags_name);
             if (own == nullptr || !region) {
                 return 2;
             }
@@ -125,12 +150,12 @@ void test_count_of_killed_sleepers_is_repaired() {
     const std::string event_name = test::unique_name("killed");
     const std::string flags_name = test::unique_name("killedflags");
     platform::Event* const event = platform::open_event(event_name.c_str());
-    const auto flags = platform::open_region(flags_name);
+    const auto flags = open_slate(flags_name);
     check(event != nullptr && flags.has_value(), "event and flag region");
     auto sleeper = [&](std::uint32_t flag) {
         return std::make_unique<test::Child>([&event_name, &flags_name, flag] {
             platform::Event* const own = platform::open_event(event_name.c_str());
-            const auto region = platform::open_region(flags_name);
+            const auto region = open_slate(flags_name);
             if (own == nullptr || !region) {
                 return 2;
             }
@@ -156,10 +181,10 @@ void test_count_of_killed_sleepers_is_repaired() {
         if (own == nullptr) {
             return 2;
         }
-        platform::prepare_wait(own);
+        const platform::WaitKey key = platform::prepare_wait(own);
         registered.send('r');
         const bool told = finish.receive() == 'f';
-        platform::cancel_wait(own);
+        platform::cancel_wait(own, key);
         return told ? 0 : 1;
     });
     check(registered.receive() == 'r' && test::sleepers_on(event_name) == 3, "a live sleeper registered");
@@ -180,18 +205,18 @@ void test_forked_sleeper_keeps_its_count() {
     const std::string event_name = test::unique_name("forked");
     platform::Event* const event = platform::open_event(event_name.c_str());
     check(event != nullptr, "event");
-    platform::prepare_wait(event);  // a sleeper of the parent, registered before the fork
+    const platform::WaitKey parent_key = platform::prepare_wait(event);  // registered before the fork
     const test::Channel registered;
     const test::Channel finish;
     test::Child child([&] {
-        platform::prepare_wait(event);  // the inherited handle, as after a fork
+        const platform::WaitKey key = platform::prepare_wait(event);  // the inherited handle, as after a fork
         registered.send('r');
         const bool told = finish.receive() == 'f';
-        platform::cancel_wait(event);
+        platform::cancel_wait(event, key);
         return told ? 0 : 1;
     });
     check(registered.receive() == 'r' && test::sleepers_on(event_name) == 2, "parent and child registered");
-    platform::cancel_wait(event);
+    platform::cancel_wait(event, parent_key);
     // Nobody is inside the futex, so the wake finds nobody and a repair is tried.
     platform::notify_all(event);
     check(test::sleepers_on(event_name) == 1, "the child's live registration is kept");
@@ -286,16 +311,84 @@ void test_writer_cpu_hint() {
     test::remove_object(event_name);
 }
 
+// Forks, many times, while other threads register and unregister sleepers on
+// a slot's event and wait and write on its slot. A child inherits whatever
+// process-local state those threads were changing at that instant; its own
+// waits and writes on the same slot number must still complete.
+void test_fork_while_threads_register() {
+    constexpr std::uint32_t slot = 88;
+    constexpr int forks = 300;
+    const std::string name = test::unique_name("forkreg");
+    const auto region = open_slate(name);
+    platform::Event* const event = slot_event(slot);
+    check(region.has_value() && event != nullptr, "slate and slot event");
+    std::atomic<bool> stop{false};
+    std::vector<std::jthread> churn;
+    for (int i = 0; i < 3; ++i) {
+        churn.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                platform::cancel_wait(event, platform::prepare_wait(event));
+            }
+        });
+    }
+    // A waiter that sleeps and a writer that wakes it, so that registrations,
+    // wake-ups and repairs all run while the forks happen.
+    std::jthread waiter([&] {
+        std::uint32_t seen = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            seen = await(**region, slot, seen).version;
+        }
+    });
+    std::jthread writer([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            publish(**region, slot, QelPacket{});
+            std::this_thread::sleep_for(50us);
+        }
+        publish(**region, slot, QelPacket{});  // releases the waiter for good
+    });
+    int failed = 0;
+    for (int i = 0; i < forks && failed == 0; ++i) {
+        test::Child child(
+            [&] {
+                // A slate of the child's own: only its own write can release its waiter.
+                const std::string own_name = test::unique_name("forkchild");
+                const auto own = open_slate(own_name);
+                if (!own || !open_slate(name)) {
+                    return 2;
+                }
+                std::atomic<std::uint32_t> got{0};
+                std::thread sleeper([&] { got = await(**own, slot, 0).version; });
+                std::this_thread::sleep_for(1ms);  // past the spin: asleep, or about to be
+                publish(**own, slot, QelPacket{});
+                sleeper.join();
+                test::remove_object(own_name);
+                return got == 1 ? 0 : 3;
+            },
+            10);
+        if (child.still_running_after(10s) || !child.succeeded()) {
+            ++failed;
+        }
+    }
+    stop = true;
+    churn.clear();
+    writer.join();
+    waiter.join();
+    check(failed == 0, "every forked child's waits and writes completed");
+    test::remove_object(name);
+}
+
 }  // namespace
 
 int main() {
-    test::arm_watchdog(60);
+    test::arm_watchdog(100);
     test_table_lookup();
+    test_racing_lookups_install_one_event();
     test_lookup_retried_after_failure();
     test_notify_releases_all_sleepers();
     test_count_of_killed_sleepers_is_repaired();
     test_forked_sleeper_keeps_its_count();
     test_idle_waiter_uses_no_cpu();
     test_writer_cpu_hint();
+    test_fork_while_threads_register();
     return 0;
 }

@@ -1,11 +1,15 @@
 // Named objects on Linux: the private namespace, kinds, permissions, lifetime.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -158,8 +162,8 @@ void test_fresh_region_and_sharing() {
     scribble(**first);
 
     const auto second = open_slate(name);
-    check(second.has_value() && *second != *first, "second open maps a second view");
-    check(has_scribble(**second), "second view shares the bytes and resets nothing");
+    check(second.has_value() && *second == *first, "a second open in the process returns the same view");
+    check(has_scribble(**second), "and resets nothing");
 
     // Header set back to 0 by another program: the next open zeroes the
     // counters again and leaves the records.
@@ -173,7 +177,7 @@ void test_fresh_region_and_sharing() {
 
 void test_permissions() {
     const std::string name = test::unique_name("perm");
-    check(platform::open_region(name).has_value(), "open");
+    check(open_slate(name).has_value(), "open");
     const mode_t dir_mode = mode_of(test::namespace_path());
     struct stat status {};
     check(::stat(test::namespace_path().c_str(), &status) == 0 && status.st_uid == ::geteuid(), "dir owned by euid");
@@ -186,11 +190,11 @@ void test_permissions() {
 void test_kind_collisions() {
     const std::string event_name = test::unique_name("event-first");
     check(platform::open_event(event_name.c_str()) != nullptr, "event created");
-    const auto region = platform::open_region(event_name);
+    const auto region = open_slate(event_name);
     check(!region.has_value() && !region.error().cause.empty(), "slate refused on a live event's name");
 
     const std::string slate_name = test::unique_name("slate-first");
-    check(platform::open_region(slate_name).has_value(), "slate created");
+    check(open_slate(slate_name).has_value(), "slate created");
     check(platform::open_event(slate_name.c_str()) == nullptr, "event refused on a live slate's name");
     check(platform::open_event(slate_name.c_str()) == nullptr, "and refused again");
     test::remove_object(event_name);
@@ -218,13 +222,13 @@ void test_foreign_objects() {
         if (as_event) {
             check(platform::open_event(name.c_str()) == nullptr, "refused live " + what);
         } else {
-            check(!platform::open_region(name).has_value(), "refused live " + what);
+            check(!open_slate(name).has_value(), "refused live " + what);
         }
         ::close(holder);
         if (as_event) {
             check(platform::open_event(name.c_str()) != nullptr, "taken over " + what);
         } else {
-            const auto region = platform::open_region(name);
+            const auto region = open_slate(name);
             check(region.has_value() && is_fresh(**region), "taken over fresh " + what);
         }
         test::remove_object(name);
@@ -295,7 +299,7 @@ void test_hostile_names() {
     };
     const std::set<std::string> before = outside();
     for (const std::string& name : names) {
-        check(platform::open_region(name).has_value(), "hostile name opens a slate");
+        check(open_slate(name).has_value(), "hostile name opens a slate");
         const std::string file = test::object_path(name);
         check(S_ISREG(mode_of(file)) && file.find('/', test::namespace_path().size() + 1) == std::string::npos,
               "hostile name is one plain file inside the namespace");
@@ -306,7 +310,7 @@ void test_hostile_names() {
     }
 
     const std::string with_nul = std::string("a\0b", 3) + tag;
-    check(!platform::open_region(with_nul).has_value(), "name with NUL refused");
+    check(!open_slate(with_nul).has_value(), "name with NUL refused");
     check(::access(test::object_path(with_nul).c_str(), F_OK) != 0, "and nothing created");
 }
 
@@ -357,6 +361,117 @@ void test_opener_outlives_removal() {
     test::remove_object(name);
 }
 
+using test::mappings;
+using test::open_descriptors;
+
+// Every open of one name in a process shares one descriptor, one lock and one
+// view; each new name costs one of each; threads opening one name at once get
+// the one view.
+void test_one_mapping_per_name() {
+    const std::string name = test::unique_name("pername");
+    const auto first = open_slate(name);
+    check(first.has_value(), "open");
+    const std::size_t descriptors = open_descriptors();
+    const std::size_t maps = mappings();
+    for (int i = 0; i < 10'000; ++i) {
+        const auto again = open_slate(name);
+        check(again.has_value() && *again == *first, "the same view every time");
+    }
+    check(open_descriptors() == descriptors && mappings() == maps, "descriptors and mappings stay flat");
+
+    std::vector<std::string> others;
+    for (int i = 0; i < 5; ++i) {
+        others.push_back(test::unique_name("pername-other"));
+        check(open_slate(others.back()).has_value(), "open another name");
+    }
+    check(open_descriptors() == descriptors + 5 && mappings() == maps + 5, "one descriptor and one mapping per name");
+
+    const std::string raced = test::unique_name("pername-race");
+    std::array<SlateRegion*, 8> views{};
+    {
+        std::vector<std::jthread> openers;
+        for (SlateRegion*& view : views) {
+            openers.emplace_back([&raced, &view] { view = open_slate(raced).value_or(nullptr); });
+        }
+    }
+    check(views[0] != nullptr && std::all_of(views.begin(), views.end(), [&](SlateRegion* v) { return v == views[0]; }),
+          "threads opening one name at once get the same view");
+
+    // Removed by hand while held: the name now leads to another file, the one
+    // other processes open, so the next open maps that one.
+    scribble(**first);
+    test::remove_object(name);
+    const auto renewed = open_slate(name);
+    check(renewed.has_value() && *renewed != *first && is_fresh(**renewed), "a removed name is opened afresh");
+    test::Child other([&] {
+        const auto seen = open_slate(name);
+        return seen && *seen == *renewed && is_fresh(**seen) ? 0 : 1;
+    });
+    check(other.succeeded(), "a forked child opening the name gets the inherited view");
+    for (const std::string& n : others) {
+        test::remove_object(n);
+    }
+    test::remove_object(raced);
+    test::remove_object(name);
+}
+
+// An open that fails for want of descriptors or address space reports the
+// operating system's code and leaves no descriptor or mapping behind.
+void test_failed_open_leaves_nothing() {
+    check(open_slate(test::unique_name("warm")).has_value(), "the namespace directory is open");
+    struct Case {
+        int resource;
+        int code;
+        const char* what;
+    };
+    for (const auto& [resource, code, what] : {Case{RLIMIT_NOFILE, EMFILE, "descriptors"}, Case{RLIMIT_AS, ENOMEM, "address space"}}) {
+        const std::string name = test::unique_name("starved");
+        test::Child child([&, resource, code] {
+            const std::size_t maps = mappings();
+            rlimit limit{};
+            ::getrlimit(resource, &limit);
+            rlimit tight = limit;
+            std::vector<int> fillers;
+            if (resource == RLIMIT_NOFILE) {
+                // Every descriptor below the limit in use.
+                tight.rlim_cur = 64;
+                if (::setrlimit(resource, &tight) != 0) {
+                    return 2;
+                }
+                for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+                    fillers.push_back(fd);
+                }
+            } else {
+                // Exactly the address space in use now: the next mapping is refused.
+                std::size_t pages = 0;
+                std::ifstream("/proc/self/statm") >> pages;
+                tight.rlim_cur = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+                if (::setrlimit(resource, &tight) != 0) {
+                    return 2;
+                }
+            }
+            const std::size_t descriptors = open_descriptors();
+            const auto region = open_slate(name);
+            const bool no_descriptor_left = open_descriptors() == descriptors;
+            for (const int fd : fillers) {
+                ::close(fd);
+            }
+            ::setrlimit(resource, &limit);
+            const bool nothing_left = no_descriptor_left && mappings() == maps;
+            if (region.has_value()) {
+                return 3;
+            }
+            if (region.error().code != code) {
+                std::fprintf(stderr, "code %d, cause %s\n", region.error().code, region.error().cause.c_str());
+                return 4;
+            }
+            return nothing_left ? 0 : 5;
+        });
+        check(child.succeeded(), std::string("a failed open for want of ") + what + " leaves nothing behind");
+        test::remove_object(name);
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -370,5 +485,7 @@ int main() {
     test_lifetime();
     test_hostile_names();
     test_opener_outlives_removal();
+    test_one_mapping_per_name();
+    test_failed_open_leaves_nothing();
     return 0;
 }

@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -159,6 +161,30 @@ public:
 private:
     int fds_[2];
 };
+
+// Descriptors open in the process, counted without opening anything: it must
+// work with none to spare.
+inline std::size_t open_descriptors() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    std::size_t count = 0;
+    for (int fd = 0; fd < static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 16)); ++fd) {
+        count += ::fcntl(fd, F_GETFD) != -1;
+    }
+    return count;
+}
+
+// Mappings of the process: the lines of /proc/self/maps.
+inline std::size_t mappings() {
+    std::FILE* maps = std::fopen("/proc/self/maps", "r");
+    check(maps != nullptr, "/proc/self/maps");
+    std::size_t lines = 0;
+    for (int c; (c = std::fgetc(maps)) != EOF;) {
+        lines += c == '\n';
+    }
+    std::fclose(maps);
+    return lines;
+}
 
 // Runs `condition` until it holds or `timeout` passes.
 inline bool eventually(const std::function<bool()>& condition,

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "slate/event_table.hpp"
+#include "slate/platform_windows.hpp"
 #include "slate/slot_protocol.hpp"
 #include "support.hpp"
 
@@ -14,5 +16,13 @@ inline SlateRegion* must_open(const std::string& name) {
     check(region.has_value(), "open " + name);
     return *region;
 }
+
+// A raw view of the waiter bookkeeping of slot `slot`'s event.
+class WakeView : public RawView {
+public:
+    explicit WakeView(std::uint32_t slot)
+        : RawView(platform::wake_state_name(slot_event_name(slot).c_str()),
+                  static_cast<DWORD>(platform::WAKE_MAPPING_SIZE)) {}
+};
 
 }  // namespace qel::wintest

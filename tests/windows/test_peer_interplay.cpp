@@ -37,7 +37,7 @@ void peer_write_releases_all_core_waiters() {
     platform::set_wait_bound(std::chrono::milliseconds::max());
     const std::uint32_t slot = 20;
     const std::string a = unique_name("pa"), other = unique_name("po");
-    const RawView wake_view(platform::wake_state_name(slot_event_name(slot).c_str()));
+    const WakeView wake_view(slot);
     check(slot_event(slot) != nullptr, "slot event");
 
     std::vector<std::unique_ptr<Waiter>> on_a;
@@ -81,7 +81,7 @@ void core_write_releases_mixed_waiters() {
     const std::uint32_t slot = 22;
     const std::string name = unique_name("pm");
     SlateRegion* region = must_open(name);
-    const RawView wake_view(platform::wake_state_name(slot_event_name(slot).c_str()));
+    const WakeView wake_view(slot);
     check(slot_event(slot) != nullptr, "slot event");
 
     Child waiting(peer("wait " + name + " 22 0 1 33"));

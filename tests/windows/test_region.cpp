@@ -36,7 +36,7 @@ void reopening_resets_nothing() {
     publish(*first, 5, filled(7));
     publish(*first, 5, filled(8));
     SlateRegion* second = must_open(name);
-    check(second != first, "each open maps a view of its own");
+    check(second == first, "a second open in the process returns the same view");
     check(second->versions[5] == 2 && second->slots[5].bitmap[0] == 8, "the second open sees the writes");
     publish(*second, 6, filled(9));
     check(first->versions[6] == 1 && first->slots[6].scale == second->slots[6].scale, "and the first sees its writes");
@@ -81,7 +81,10 @@ void names_that_cannot_be_mapped() {
         {with_nul, "a NUL inside"},
     };
     for (const auto& c : cases) {
-        check(!open_slate(c.name).has_value(), c.why);
+        const auto refused = open_slate(c.name);
+        check(!refused.has_value(), c.why);
+        // The system's own code comes with each refusal it made.
+        check((refused.error().code != 0) == (c.name != with_nul), std::string("the error code: ") + c.why);
     }
     check(small_mapping.word(0).load() == 0x1234, "the small mapping is untouched");
     CloseHandle(event);
@@ -106,16 +109,23 @@ void one_namespace_for_both_kinds() {
     check(slot_event_name(99) == "qel_event_slot_99", "event names");
 }
 
-// A slate that holds the name of an event's bookkeeping is not written to;
-// the event then works as a plain auto-reset event with bounded sleeps.
-void bookkeeping_name_taken_by_a_slate() {
+// A slate and an event's bookkeeping never share a mapping, whichever comes
+// first: a slate that holds the bookkeeping's name is left alone (the event
+// then works as a plain auto-reset event with bounded sleeps), and a slate
+// cannot be opened on a live bookkeeping mapping.
+void bookkeeping_and_slates_never_share() {
     SlateRegion* squatter = must_open("qel_event_slot_4.waiters");
     squatter->versions[0] = 41;
+    // A mapping of a slate's size whose header is still 0, as a slate is
+    // between its creation and its initialisation.
+    const RawView unset(platform::wake_state_name(slot_event_name(44).c_str()));
     platform::Event* const event = slot_event(4);
-    check(event != nullptr, "the event itself can still be made");
+    check(event != nullptr && slot_event(44) != nullptr, "the events themselves can still be made");
     check(squatter->slot_count == 100 && squatter->versions[0] == 41 && squatter->versions[1] == 0 &&
               squatter->versions[2] == 0,
           "the slate's bytes are left alone");
+    check(std::all_of(unset.bytes(), unset.bytes() + REGION_BYTES, [](std::uint8_t b) { return b == 0; }),
+          "and so are those of a slate-sized mapping not yet initialised");
 
     const std::string name = unique_name("plain");
     SlateRegion* region = must_open(name);
@@ -123,6 +133,38 @@ void bookkeeping_name_taken_by_a_slate() {
     pause_ms(50);
     publish(*region, 4, filled(4));
     check(eventually([&] { return waiter.done(); }), "the waiter of a plain event returns");
+
+    // The other order: slot 7's bookkeeping exists, a slate is refused on it.
+    check(slot_event(7) != nullptr, "slot 7's event and its bookkeeping");
+    const WakeView bookkeeping(7);
+    const auto before = wake_fields(bookkeeping);
+    const auto refused = open_slate(platform::wake_state_name(slot_event_name(7).c_str()));
+    check(!refused.has_value() && refused.error().code != 0, "a slate is refused on a bookkeeping mapping");
+    const auto after = wake_fields(bookkeeping);
+    check(bookkeeping.word(0).load() == 0x316B5771u && after.epoch == before.epoch && after.sleepers == before.sleepers,
+          "and the bookkeeping is untouched");
+}
+
+// Opening one name again and again holds one handle and one view. (Wine
+// counts no handles: there, only the one view is checked.)
+void one_handle_per_name() {
+    const std::string name = unique_name("handles");
+    SlateRegion* first = must_open(name);
+    auto handles = [] {
+        DWORD count = 0;
+        GetProcessHandleCount(GetCurrentProcess(), &count);
+        return count;
+    };
+    const DWORD before = handles();
+    for (int i = 0; i < 10000; ++i) {
+        check(must_open(name) == first, "the same view every time");
+    }
+    must_open(unique_name("handles-other"));
+    if (before == 0) {
+        std::puts("test_region: handle counts not available, checked the views only");
+        return;
+    }
+    check(handles() == before + 1, "10000 opens of one name and one of another: one handle more");
 }
 
 }  // namespace
@@ -134,7 +176,8 @@ int main() {
     foreign_header_used_as_it_is();
     names_that_cannot_be_mapped();
     one_namespace_for_both_kinds();
-    bookkeeping_name_taken_by_a_slate();
+    bookkeeping_and_slates_never_share();
+    one_handle_per_name();
     std::puts("test_region: ok");
     return 0;
 }

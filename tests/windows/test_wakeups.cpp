@@ -56,7 +56,7 @@ void several_waiters_one_slot() {
     unbounded_sleeps();
     const std::uint32_t slot = 3;
     const std::string a = unique_name("a"), b = unique_name("b"), c = unique_name("c");
-    const RawView wake_view(platform::wake_state_name(slot_event_name(slot).c_str()));
+    const WakeView wake_view(slot);
     check(slot_event(slot) != nullptr, "slot 3's event");
 
     auto wait_on = [slot](const std::string& name, std::uint8_t byte) {
@@ -112,7 +112,7 @@ void across_two_processes() {
     check(writer.join() == 0, "writer child");
 
     Child reader(self() + " await " + name + " 8 1 2 88");
-    const RawView wake_view(platform::wake_state_name(slot_event_name(8).c_str()));
+    const WakeView wake_view(8);
     check(eventually([&] { return wake_fields(wake_view).sleepers == 1; }), "the child sleeps");
     publish(*region, 8, filled(88));
     check(reader.join() == 0, "the child wakes with this write");
@@ -164,7 +164,7 @@ void waiter_killed_in_its_sleep() {
     unbounded_sleeps();
     const std::uint32_t slot = 12;
     const std::string k = unique_name("k"), other = unique_name("ko");
-    const RawView wake_view(platform::wake_state_name(slot_event_name(slot).c_str()));
+    const WakeView wake_view(slot);
     check(slot_event(slot) != nullptr, "slot 12's event");
     {
         Child doomed(self() + " await " + k + " 12 0 1 1");
