@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
 #include <immintrin.h>
@@ -36,9 +37,8 @@ constexpr std::chrono::nanoseconds MIN_SPIN = std::chrono::microseconds(4);
 constexpr std::chrono::nanoseconds MAX_SPIN = std::chrono::microseconds(100);
 constexpr std::chrono::nanoseconds QUICK_PARTNER = std::chrono::milliseconds(1);
 constexpr std::chrono::nanoseconds YIELD_AFTER = std::chrono::microseconds(2);
-// How long a reader spins on a raised write mark before it starts sleeping
-// between looks (a live writer ends within nanoseconds unless preempted).
-constexpr std::chrono::nanoseconds MARK_SPIN = std::chrono::microseconds(20);
+// How long a waiter sleeps between looks at a raised write mark once its value
+// has stood for write_mark::MARK_SPIN.
 constexpr std::chrono::nanoseconds MARK_SLEEP = std::chrono::microseconds(50);
 // The clock is read once per this many polls.
 constexpr unsigned POLLS_PER_CLOCK_READ = 32;
@@ -78,54 +78,32 @@ QelPacket load_record(std::uint64_t* slot) noexcept {
     return std::bit_cast<QelPacket>(words);
 }
 
-// Waits out a raised mark: spins while the word moves (writers come and go,
-// so a gap comes soon), sleeps between looks once one value has stood for
-// MARK_SPIN, and once it has stood for the patience, records its writers as
-// presumed dead.
-class MarkWait {
-public:
-    void step(std::atomic_ref<std::uint32_t> mark, std::uint32_t seen) noexcept {
-        const Clock::time_point now = Clock::now();
-        if (polls_ == 0 || seen != watched_) {
-            watched_ = seen;
-            watched_since_ = now;
-        } else if (now - watched_since_ >= write_mark::DEAD_WRITER_PATIENCE) {
-            std::uint32_t expected = seen;
-            mark.compare_exchange_strong(expected,
-                                         write_mark::with_presumed_dead(seen, write_mark::in_progress(seen)),
-                                         std::memory_order_relaxed);
-            watched_since_ = now;
-            return;
-        }
-        ++polls_;
-        if (now - watched_since_ < MARK_SPIN) {
-            cpu_relax();
-        } else {
-            std::this_thread::sleep_for(MARK_SLEEP);
-        }
-    }
-
-private:
-    unsigned polls_ = 0;
-    std::uint32_t watched_ = 0;
-    Clock::time_point watched_since_;
-};
-
-// True when the word shows no live writer. Otherwise waits a step (or lowers a
+// True when the word shows no live writer. Otherwise waits a step (spins or
+// sleeps while a writer is live, or records it as presumed dead, or lowers a
 // presumption of death that a writer's end has disproved) and returns false:
 // the caller reads the word again.
-bool settled(std::atomic_ref<std::uint32_t> mark, std::uint32_t seen, MarkWait& mark_wait) noexcept {
-    if (write_mark::live_writer(seen)) {
-        mark_wait.step(mark, seen);
+bool settled(std::atomic_ref<std::uint32_t> mark, std::uint32_t seen, write_mark::Watch& watch) noexcept {
+    using Action = write_mark::Watch::Action;
+    switch (watch.look(seen, [] { return Clock::now(); })) {
+    case Action::Proceed:
+        return true;
+    case Action::Spin:
+        cpu_relax();
         return false;
-    }
-    if (write_mark::in_progress(seen) < write_mark::presumed_dead(seen)) {
+    case Action::Sleep:
+        std::this_thread::sleep_for(MARK_SLEEP);
+        return false;
+    case Action::Withdraw:
+    case Action::PresumeDead: {
+        // Either way the presumed-dead count becomes the in-progress count;
+        // the swap fails, harmlessly, if the word moved since the look.
         std::uint32_t expected = seen;
         mark.compare_exchange_strong(expected, write_mark::with_presumed_dead(seen, write_mark::in_progress(seen)),
                                      std::memory_order_relaxed);
         return false;
     }
-    return true;
+    }
+    std::unreachable();
 }
 
 // A copy of the slot and the counter value it belongs to (seqlock reading).
@@ -133,10 +111,10 @@ SlotSnapshot read_slot(SlateRegion& region, std::uint32_t slot_id) noexcept {
     const auto mark = write_mark::word_of(region, slot_id);
     const auto counter = counter_of(region, slot_id);
     std::uint64_t* const slot = slot_words(region, slot_id);
-    MarkWait mark_wait;
+    write_mark::Watch mark_watch;
     for (;;) {
         const std::uint32_t before = mark.load(std::memory_order_acquire);
-        if (!settled(mark, before, mark_wait)) {
+        if (!settled(mark, before, mark_watch)) {
             continue;
         }
         const std::uint32_t version = counter.load(std::memory_order_acquire);
@@ -267,9 +245,9 @@ void publish(SlateRegion& region, std::uint32_t slot_id, const QelPacket& record
     // Writers of one word take turns, so two writes to one slot at the same
     // moment cannot interleave their stores. The acquire pairs with the
     // previous writer's end: its stores come before ours.
-    MarkWait mark_wait;
+    write_mark::Watch mark_watch;
     for (std::uint32_t seen = mark.load(std::memory_order_relaxed);;) {
-        if (!settled(mark, seen, mark_wait)) {
+        if (!settled(mark, seen, mark_watch)) {
             seen = mark.load(std::memory_order_relaxed);
             continue;
         }
