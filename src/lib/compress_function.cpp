@@ -78,7 +78,7 @@ PyObject* compress_sparse_entry(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!anchor_id) {
             return std::unexpected(std::move(anchor_id.error()));
         }
-        const QelPacket record = without_interpreter_lock([&] {
+        const QelPacket record = without_interpreter_lock([&]() noexcept {
             return compress_sparse(*elements, *threshold, *anchor_id);
         });
         return wrap_packet(record);

@@ -6,6 +6,8 @@
 
 #include "lib/buffer_elements.hpp"
 #include "lib/frame.hpp"
+#include "lib/reference.hpp"
+#include "lib/thread_end.hpp"
 
 namespace qel::py {
 
@@ -23,19 +25,6 @@ Result<std::uint32_t> narrow_u64(unsigned long long value) {
     }
     return static_cast<std::uint32_t>(value);
 }
-
-class OwnedReference {
-public:
-    explicit OwnedReference(PyObject* object) : object_(object) {}
-    OwnedReference(const OwnedReference&) = delete;
-    OwnedReference& operator=(const OwnedReference&) = delete;
-    ~OwnedReference() { Py_XDECREF(object_); }
-    PyObject* get() const { return object_; }
-    explicit operator bool() const { return object_ != nullptr; }
-
-private:
-    PyObject* object_;
-};
 
 }  // namespace
 
@@ -55,7 +44,7 @@ Result<std::uint32_t> to_u32(PyObject* object) {
     if (PyLong_Check(object)) {
         return narrow_u64(PyLong_AsUnsignedLongLong(object));
     }
-    OwnedReference index(PyNumber_Index(object));
+    Reference index = Reference::steal(may_end_thread([object] { return PyNumber_Index(object); }));
     if (!index) {
         return fail_pending();
     }
@@ -63,7 +52,7 @@ Result<std::uint32_t> to_u32(PyObject* object) {
 }
 
 Result<float> to_float(PyObject* object) {
-    const double value = PyFloat_AsDouble(object);
+    const double value = may_end_thread([object] { return PyFloat_AsDouble(object); });
     if (value == -1.0 && PyErr_Occurred() != nullptr) {
         return fail_pending();
     }
@@ -83,8 +72,7 @@ Result<void> convert_indexed(PyObject* sequence, bool is_list, std::vector<float
             return {};
         }
         PyObject* borrowed = is_list ? PyList_GetItem(sequence, i) : PyTuple_GetItem(sequence, i);
-        Py_INCREF(borrowed);
-        OwnedReference item(borrowed);
+        Reference item = Reference::borrow(borrowed);
         Result<float> value = to_float(item.get());
         if (!value) {
             return std::unexpected(std::move(value.error()));
@@ -94,12 +82,12 @@ Result<void> convert_indexed(PyObject* sequence, bool is_list, std::vector<float
 }
 
 Result<void> convert_iterated(PyObject* object, std::vector<float>& elements) {
-    OwnedReference iterator(PyObject_GetIter(object));
+    Reference iterator = Reference::steal(may_end_thread([object] { return PyObject_GetIter(object); }));
     if (!iterator) {
         return fail_pending();
     }
     while (true) {
-        OwnedReference item(PyIter_Next(iterator.get()));
+        Reference item = Reference::steal(may_end_thread([&iterator] { return PyIter_Next(iterator.get()); }));
         if (!item) {
             break;
         }
@@ -130,7 +118,7 @@ Result<std::vector<float>> to_float_sequence(PyObject* object, std::size_t neede
             return std::move(*direct);
         }
         std::vector<float> elements;
-        const Py_ssize_t reported = PySequence_Size(object);
+        const Py_ssize_t reported = may_end_thread([object] { return PySequence_Size(object); });
         if (reported < 0) {
             PyErr_Clear();
         } else {

@@ -69,17 +69,6 @@ std::string CallDescription::full_name() const {
     return name;
 }
 
-BoundArguments::~BoundArguments() {
-    for (PyObject* value : slots_) {
-        Py_XDECREF(value);
-    }
-}
-
-void BoundArguments::fill(std::size_t i, PyObject* value) {
-    Py_INCREF(value);
-    slots_[i] = value;
-}
-
 Result<BoundArguments> bind(const CallDescription& call, PyObject* args, PyObject* kwargs) {
     BoundArguments bound;
     const Py_ssize_t given = PyTuple_Size(args);

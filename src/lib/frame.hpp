@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "lib/error.hpp"
+#include "lib/reference.hpp"
 
 namespace qel::py {
 
@@ -34,17 +35,12 @@ struct CallDescription {
 // Strong references to the values bound to each parameter slot.
 class BoundArguments {
 public:
-    BoundArguments() = default;
-    BoundArguments(BoundArguments&& other) noexcept : slots_(std::exchange(other.slots_, {})) {}
-    BoundArguments& operator=(BoundArguments&&) = delete;
-    ~BoundArguments();
-
-    PyObject* operator[](std::size_t i) const { return slots_[i]; }
-    bool filled(std::size_t i) const { return slots_[i] != nullptr; }
-    void fill(std::size_t i, PyObject* value);
+    PyObject* operator[](std::size_t i) const { return slots_[i].get(); }
+    bool filled(std::size_t i) const { return static_cast<bool>(slots_[i]); }
+    void fill(std::size_t i, PyObject* value) { slots_[i] = Reference::borrow(value); }
 
 private:
-    std::array<PyObject*, MAX_PARAMETERS> slots_{};
+    std::array<Reference, MAX_PARAMETERS> slots_{};
 };
 
 Result<BoundArguments> bind(const CallDescription& call, PyObject* args, PyObject* kwargs);
@@ -68,11 +64,14 @@ auto convert_argument(const BoundArguments& bound, int index, Convert&& convert)
 // Runs body(bound) for a call of `call`, raising whatever fails.
 template <class Body>
 PyObject* invoke(const CallDescription& call, PyObject* args, PyObject* kwargs, Body&& body) {
-    Result<BoundArguments> bound = bind(call, args, kwargs);
-    if (!bound) {
-        return raise(&call, std::move(bound.error()));
+    Result<BoundArguments> binding = bind(call, args, kwargs);
+    if (!binding) {
+        return raise(&call, std::move(binding.error()));
     }
-    Result<PyObject*> result = body(*bound);
+    // Out of the expected, whose destructor is noexcept: dropping a reference
+    // may run Python code, where the interpreter may end this thread.
+    const BoundArguments bound = std::move(*binding);
+    Result<PyObject*> result = body(bound);
     if (!result) {
         return raise(&call, std::move(result.error()));
     }

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <expected>
+#include <type_traits>
 #include <utility>
 
 #include "lib/error.hpp"
 #include "lib/frame.hpp"
+#include "lib/thread_end.hpp"
 
 namespace qel::py {
 
@@ -34,8 +36,10 @@ public:
 
     AccessGuard(AccessGuard&& other) noexcept : state_(std::exchange(other.state_, nullptr)), access_(other.access_) {}
     AccessGuard& operator=(AccessGuard&&) = delete;
+    // The state is left alone when the interpreter is ending this thread: it
+    // no longer holds the lock that guards it (see thread_end.hpp).
     ~AccessGuard() {
-        if (state_ != nullptr) {
+        if (state_ != nullptr && !thread_ended_by_interpreter()) {
             *state_ = access_ == Access::Shared ? *state_ - 1 : 0;
         }
     }
@@ -46,23 +50,23 @@ private:
     Access access_;
 };
 
-// Releases the interpreter lock for its lifetime. Nothing inside may touch a
-// Python object.
-class ReleasedInterpreterLock {
-public:
-    ReleasedInterpreterLock() : thread_(PyEval_SaveThread()) {}
-    ReleasedInterpreterLock(const ReleasedInterpreterLock&) = delete;
-    ReleasedInterpreterLock& operator=(const ReleasedInterpreterLock&) = delete;
-    ~ReleasedInterpreterLock() { PyEval_RestoreThread(thread_); }
-
-private:
-    PyThreadState* thread_;
-};
-
+// Runs native work with the interpreter lock released; the work must touch no
+// Python object and cannot fail. The lock is taken back by a plain call, not
+// by a destructor: that is where the interpreter may end this thread, and its
+// unwind must leave through frames that let it pass (see thread_end.hpp).
 template <class Work>
 decltype(auto) without_interpreter_lock(Work&& work) {
-    ReleasedInterpreterLock released;
-    return std::forward<Work>(work)();
+    static_assert(std::is_nothrow_invocable_v<Work&&>, "work done without the interpreter lock cannot fail");
+    PyThreadState* thread = PyEval_SaveThread();
+    auto take_back = [thread] { may_end_thread([thread] { PyEval_RestoreThread(thread); }); };
+    if constexpr (std::is_void_v<std::invoke_result_t<Work&&>>) {
+        std::forward<Work>(work)();
+        take_back();
+    } else {
+        auto result = std::forward<Work>(work)();
+        take_back();
+        return result;
+    }
 }
 
 }  // namespace qel::py

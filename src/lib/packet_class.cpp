@@ -85,7 +85,7 @@ PyObject* decompress_to_npu(PyObject* self, PyObject*) {
     const PacketObject* packet = as_packet(self);
     // The record never changes and this call holds a reference and shared
     // access, so it may be read without the interpreter lock.
-    const StoredEntries entries = without_interpreter_lock([packet] { return stored_entries(record_of(packet)); });
+    const StoredEntries entries = without_interpreter_lock([packet]() noexcept { return stored_entries(record_of(packet)); });
     PyObject* list = required(PyList_GetSlice(zero_list(), 0, static_cast<Py_ssize_t>(DENSE_WIDTH)));
     for (std::uint32_t k = 0; k < entries.count; ++k) {
         if (std::bit_cast<std::uint32_t>(entries.values[k]) == 0) {

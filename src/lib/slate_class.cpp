@@ -116,7 +116,7 @@ PyObject* write_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
             return std::unexpected(std::move(checked.error()));
         }
         SlateRegion& region = *as_slate(self)->region;
-        without_interpreter_lock([&] { publish(region, *slot_id, *record); });
+        without_interpreter_lock([&]() noexcept { publish(region, *slot_id, *record); });
         Py_RETURN_NONE;
     });
 }
@@ -139,7 +139,7 @@ PyObject* wait_for_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
             return std::unexpected(std::move(checked.error()));
         }
         SlateRegion& region = *as_slate(self)->region;
-        const SlotSnapshot snapshot = without_interpreter_lock([&] { return await(region, *slot_id, *last_seen); });
+        const SlotSnapshot snapshot = without_interpreter_lock([&]() noexcept { return await(region, *slot_id, *last_seen); });
         PyObject* packet = wrap_packet(snapshot.record);
         PyObject* version = required(PyLong_FromUnsignedLong(snapshot.version));
         PyObject* result = required(PyTuple_New(2));
