@@ -4,7 +4,10 @@ counts flat.
 Each case runs QEL_LEAK_CALLS times (100000 here; scripts/suites/leaks.sh runs
 a million): the process's resident size may not grow by more than a bound far
 below one byte per call, the memory traced by tracemalloc over a tenth of the
-calls stays flat, and no argument's reference count changes.
+calls stays flat, and no argument's reference count changes. Under a debug
+interpreter (scripts/suites/debug-python.sh) the interpreter's total of
+references, sys.gettotalrefcount(), must stay flat as well: that counts every
+reference the module takes and drops, not only those of the arguments.
 
 Successful PySharedSlate construction is not repeated: each construction keeps
 its mapping and descriptor until the process ends, as documented.
@@ -30,6 +33,12 @@ TRACED_BOUND = 64 * 1024             # bytes, over CALLS // 10 traced calls
 PAGE = os.sysconf("SC_PAGE_SIZE")
 SHARED_REFCOUNT = 1 << 20
 IMMORTAL_REFCOUNT = 1 << 30
+# Only a debug interpreter keeps the total; the module must be built against
+# its headers too, or its own increments are not counted and the total drifts.
+DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
+# The interpreter's own caches move the total a little; a leak of one
+# reference per call would move it by CALLS.
+TOTAL_REFCOUNT_SLACK = 64
 
 
 def rss():
@@ -120,9 +129,17 @@ def test_repeated_calls_leave_memory_and_references_flat(case, slate):
     gc.collect()
     refcounts = [sys.getrefcount(obj) for obj in watched]
     before = rss()
+    # numpy is a release build: the reference it takes itself when it lends
+    # an array's buffer is not in the total, the one the interpreter drops
+    # when the buffer is released is, so with an array the total falls by one
+    # per call without any leak.
+    total_counted = DEBUG_INTERPRETER and not any(isinstance(obj, np.ndarray) for obj in watched)
+    total_before = sys.gettotalrefcount() if total_counted else 0
     call(CALLS)
     gc.collect()
+    total_moved = sys.gettotalrefcount() - total_before if total_counted else 0
     grown = rss() - before
+    assert abs(total_moved) <= TOTAL_REFCOUNT_SLACK, f"total reference count moved by {total_moved} over {CALLS} calls"
     after = [sys.getrefcount(obj) for obj in watched]
     for i, (count, now) in enumerate(zip(refcounts, after)):
         # Small ints and interned strings are shared with the rest of the
@@ -147,4 +164,5 @@ def test_repeated_calls_leave_memory_and_references_flat(case, slate):
         tracemalloc.stop()
     assert end - start <= TRACED_BOUND, f"traced memory grew by {end - start} bytes over {CALLS // 10} calls"
     if os.environ.get("QEL_LEAK_REPORT"):
-        print(f"\n{case[0]}: {CALLS} calls, RSS {grown:+d} B, traced {end - start:+d} B", file=sys.stderr)
+        total = f", total refcount {total_moved:+d}" if total_counted else ""
+        print(f"\n{case[0]}: {CALLS} calls, RSS {grown:+d} B, traced {end - start:+d} B{total}", file=sys.stderr)
