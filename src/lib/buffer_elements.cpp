@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "lib/reference.hpp"
 #include "lib/text.hpp"
 
 namespace qel::py {
@@ -92,16 +93,15 @@ PyTypeObject* loaded_type(const char* module_name, const char* type_name) {
     if (module == nullptr) {
         return nullptr;
     }
-    PyObject* type = PyObject_GetAttrString(module, type_name);
-    if (type == nullptr) {
+    Reference type = Reference::steal(PyObject_GetAttrString(module, type_name));
+    if (!type) {
         PyErr_Clear();
         return nullptr;
     }
-    if (!PyType_Check(type)) {
-        Py_DECREF(type);
+    if (!PyType_Check(type.get())) {
         return nullptr;
     }
-    return reinterpret_cast<PyTypeObject*>(type);  // kept for the life of the process
+    return reinterpret_cast<PyTypeObject*>(type.release());  // kept for the life of the process
 }
 
 class KnownType {

@@ -3,7 +3,9 @@
 #include <string>
 
 #include "lib/fatal.hpp"
-#include "lib/text.hpp"
+#include "lib/frame.hpp"
+#include "lib/interface_text.hpp"
+#include "lib/reference.hpp"
 
 namespace qel::py {
 
@@ -11,33 +13,18 @@ Result<PyTypeObject*> ClassCell::get() {
     if (object_ != nullptr) {
         return object_;
     }
-    PyObject* created = PyType_FromSpec(&layout_);
-    if (created == nullptr) {
-        PyObject* type = nullptr;
-        PyObject* value = nullptr;
-        PyObject* traceback = nullptr;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyErr_NormalizeException(&type, &value, &traceback);
-        if (traceback != nullptr && value != nullptr) {
-            PyException_SetTraceback(value, traceback);
+    Reference created = Reference::steal(PyType_FromSpec(&layout_));
+    if (!created) {
+        PendingError reason = take_pending_error();
+        if (reason.traceback && reason.value) {
+            PyException_SetTraceback(reason.value.get(), reason.traceback.get());
         }
-        Py_XDECREF(type);
-        Py_XDECREF(traceback);
-        PyObject* text = new_text(std::string("An error occurred while initializing class ") + class_name_);
-        PyObject* error = required(PyObject_CallFunctionObjArgs(PyExc_RuntimeError, text, nullptr));
-        Py_DECREF(text);
-        if (value != nullptr) {
-            PyException_SetCause(error, value);
-        }
-        PyErr_SetObject(PyExc_RuntimeError, error);
-        Py_DECREF(error);
-        return fail_pending();
+        return raise_with_cause(PyExc_RuntimeError, std::string(fixed::CLASS_INITIALISATION_FAILED) + class_name_,
+                                std::move(reason.value));
     }
     // Another thread may have made it meanwhile; the first one stored stays.
     if (object_ == nullptr) {
-        object_ = reinterpret_cast<PyTypeObject*>(created);
-    } else {
-        Py_DECREF(created);
+        object_ = reinterpret_cast<PyTypeObject*>(created.release());  // kept for the life of the process
     }
     return object_;
 }
@@ -48,7 +35,7 @@ PyTypeObject* ClassCell::get_or_die() {
         if (PyErr_Occurred() != nullptr) {
             PyErr_PrintEx(0);
         }
-        internal_failure(std::string("failed to create type object for ") + class_name_);
+        internal_failure(std::string(fixed::TYPE_OBJECT_FAILED) + class_name_);
     }
     return *type;
 }
@@ -62,7 +49,7 @@ void release_instance(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     auto free_instance = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_instance(self);
-    Py_DECREF(type);
+    Py_DECREF(type);  // the instance's reference to its heap type
 }
 
 }  // namespace qel::py

@@ -10,6 +10,7 @@
 #include "lib/convert.hpp"
 #include "lib/frame.hpp"
 #include "lib/guards.hpp"
+#include "lib/interface_text.hpp"
 #include "lib/packet_class.hpp"
 
 namespace qel::py {
@@ -44,19 +45,18 @@ std::optional<std::size_t> exact_float_elements(PyObject* sequence, std::span<fl
 
 // The elements of `floats` for the computation: the common kinds straight into
 // `staged`, anything else through the generic conversion into `converted`.
-Result<std::span<const float>> stage_elements(const BoundArguments& bound, std::array<float, DENSE_WIDTH>& staged,
+Result<std::span<const float>> stage_elements(PyObject* floats, std::array<float, DENSE_WIDTH>& staged,
                                               std::vector<float>& converted) {
-    std::optional<std::size_t> count = exact_float_elements(bound[0], staged);
+    std::optional<std::size_t> count = exact_float_elements(floats, staged);
     if (!count) {
-        count = buffer_elements_into(bound[0], staged);
+        count = buffer_elements_into(floats, staged);
     }
     if (count) {
         return std::span<const float>(staged.data(), *count);
     }
-    Result<std::vector<float>> elements =
-        convert_argument(bound, 0, [](PyObject* floats) { return to_float_sequence(floats, DENSE_WIDTH); });
+    Result<std::vector<float>> elements = to_float_sequence(floats, DENSE_WIDTH);
     if (!elements) {
-        return std::unexpected(std::move(elements.error()));
+        return failure_of(elements);
     }
     converted = std::move(*elements);
     return std::span<const float>(converted);
@@ -66,20 +66,14 @@ PyObject* compress_sparse_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     return invoke(COMPRESS_SPARSE, args, kwargs, [](const BoundArguments& bound) -> Result<PyObject*> {
         std::array<float, DENSE_WIDTH> staged;
         std::vector<float> converted;
-        Result<std::span<const float>> elements = stage_elements(bound, staged, converted);
-        if (!elements) {
-            return std::unexpected(std::move(elements.error()));
+        auto floats = [&](PyObject* object) { return stage_elements(object, staged, converted); };
+        auto arguments = convert_arguments(bound, floats, to_float, to_u32);
+        if (!arguments) {
+            return failure_of(arguments);
         }
-        Result<float> threshold = convert_argument(bound, 1, to_float);
-        if (!threshold) {
-            return std::unexpected(std::move(threshold.error()));
-        }
-        Result<std::uint32_t> anchor_id = convert_argument(bound, 2, to_u32);
-        if (!anchor_id) {
-            return std::unexpected(std::move(anchor_id.error()));
-        }
+        const auto& [elements, threshold, anchor_id] = *arguments;
         const QelPacket record = without_interpreter_lock([&]() noexcept {
-            return compress_sparse(*elements, *threshold, *anchor_id);
+            return compress_sparse(elements, threshold, anchor_id);
         });
         return wrap_packet(record);
     });
@@ -92,7 +86,7 @@ PyMethodDef& compress_sparse_definition() {
         "compress_sparse",
         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(compress_sparse_entry)),
         METH_VARARGS | METH_KEYWORDS,
-        "compress_sparse(floats, threshold, anchor_id)\n--\n\nNative High-Speed Sparse Compression Function",
+        fixed::COMPRESS_SPARSE_DOC,
     };
     return definition;
 }

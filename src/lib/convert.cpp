@@ -6,6 +6,7 @@
 
 #include "lib/buffer_elements.hpp"
 #include "lib/frame.hpp"
+#include "lib/interface_text.hpp"
 #include "lib/reference.hpp"
 #include "lib/thread_end.hpp"
 
@@ -21,7 +22,7 @@ Result<std::uint32_t> narrow_u64(unsigned long long value) {
         return fail_pending();
     }
     if (value > std::numeric_limits<std::uint32_t>::max()) {
-        return fail(PyExc_OverflowError, "out of range integral type conversion attempted");
+        return fail(PyExc_OverflowError, fixed::OUT_OF_RANGE);
     }
     return static_cast<std::uint32_t>(value);
 }
@@ -30,7 +31,7 @@ Result<std::uint32_t> narrow_u64(unsigned long long value) {
 
 Result<std::string> to_text(PyObject* object) {
     if (!PyUnicode_Check(object)) {
-        return type_test_failure(object, TEXT_TYPE_NAME);
+        return type_test_failure(object, own::TEXT_TYPE_NAME);
     }
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
@@ -75,7 +76,7 @@ Result<void> convert_indexed(PyObject* sequence, bool is_list, std::vector<float
         Reference item = Reference::borrow(borrowed);
         Result<float> value = to_float(item.get());
         if (!value) {
-            return std::unexpected(std::move(value.error()));
+            return failure_of(value);
         }
         elements.push_back(*value);
     }
@@ -93,7 +94,7 @@ Result<void> convert_iterated(PyObject* object, std::vector<float>& elements) {
         }
         Result<float> value = to_float(item.get());
         if (!value) {
-            return std::unexpected(std::move(value.error()));
+            return failure_of(value);
         }
         elements.push_back(*value);
     }
@@ -107,11 +108,10 @@ Result<void> convert_iterated(PyObject* object, std::vector<float>& elements) {
 
 Result<std::vector<float>> to_float_sequence(PyObject* object, std::size_t needed) {
     if (PyUnicode_Check(object)) {
-        return fail(PyExc_TypeError,
-                    "'str' cannot be extracted into a list of floats; pass a sequence of numbers such as a list or tuple");
+        return fail(PyExc_TypeError, own::STR_IS_NOT_FLOATS);
     }
     if (!PySequence_Check(object)) {
-        return type_test_failure(object, "Sequence");
+        return type_test_failure(object, fixed::SEQUENCE_TYPE_NAME);
     }
     try {
         if (std::optional<std::vector<float>> direct = buffer_elements(object, needed)) {
@@ -128,7 +128,7 @@ Result<std::vector<float>> to_float_sequence(PyObject* object, std::size_t neede
         Result<void> converted = is_list || PyTuple_CheckExact(object) ? convert_indexed(object, is_list, elements)
                                                                         : convert_iterated(object, elements);
         if (!converted) {
-            return std::unexpected(std::move(converted.error()));
+            return failure_of(converted);
         }
         return elements;
     } catch (const std::bad_alloc&) {

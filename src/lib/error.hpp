@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "lib/python.hpp"
 
@@ -23,11 +24,17 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(PyObject* type, std::string message) {
-    return std::unexpected(Error{type, std::move(message)});
+inline std::unexpected<Error> fail(PyObject* type, std::string_view message) {
+    return std::unexpected(Error{type, std::string(message)});
 }
 
 // The interpreter's pending error (or its absence) is the failure.
 inline std::unexpected<Error> fail_pending() { return std::unexpected(Error{}); }
+
+// Passes a failed step's error on, for a function whose own result differs.
+template <class T>
+std::unexpected<Error> failure_of(Result<T>& failed) {
+    return std::unexpected(std::move(failed.error()));
+}
 
 }  // namespace qel::py

@@ -1,5 +1,6 @@
 #include "lib/fatal.hpp"
 
+#include "lib/interface_text.hpp"
 #include "lib/python.hpp"
 
 #include <cstdio>
@@ -33,7 +34,7 @@ void api_call_failed(std::source_location where) noexcept {
     if (PyErr_Occurred() != nullptr) {
         PyErr_PrintEx(0);
     }
-    internal_failure("Python API call failed", where);
+    internal_failure(fixed::API_CALL_FAILED, where);
 }
 
 }  // namespace qel::py

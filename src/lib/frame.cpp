@@ -1,6 +1,7 @@
 #include "lib/frame.hpp"
 
 #include "lib/fatal.hpp"
+#include "lib/interface_text.hpp"
 #include "lib/text.hpp"
 
 namespace qel::py {
@@ -11,7 +12,7 @@ std::string quoted_list(const std::array<const char*, MAX_PARAMETERS>& names, st
     std::string out;
     for (std::size_t i = 0; i < count; ++i) {
         if (i > 0) {
-            out += count == 2 ? " and " : (i + 1 == count ? ", and " : ", ");
+            out += count == 2 ? fixed::AND_OF_TWO : (i + 1 == count ? fixed::COMMA_AND : fixed::COMMA);
         }
         out += '\'';
         out += names[i];
@@ -22,38 +23,33 @@ std::string quoted_list(const std::array<const char*, MAX_PARAMETERS>& names, st
 
 std::unexpected<Error> type_error(std::string message) { return fail(PyExc_TypeError, std::move(message)); }
 
+std::string named(const char* parameter, std::string_view message) {
+    std::string out(fixed::ARGUMENT_NAMED);
+    out += parameter;
+    out += fixed::ARGUMENT_NAMED_END;
+    out += message;
+    return out;
+}
+
 // Raises the interpreter's pending error unchanged, or SystemError without one.
 void restore_pending() {
     if (PyErr_Occurred() == nullptr) {
-        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+        PyErr_SetString(PyExc_SystemError, fixed::NO_ERROR_SET);
     }
 }
 
 // argument 'name': str(exc), keeping exc's __cause__ and dropping exc itself.
 void rename_type_error(const char* parameter) {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
+    PendingError pending = take_pending_error();
+    PyObject* value = pending.value.get();
     if (value == nullptr || Py_TYPE(value) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
-        PyErr_Restore(type, value, traceback);
+        PyErr_Restore(pending.type.release(), pending.value.release(), pending.traceback.release());
         return;
     }
-    const std::string message = std::string("argument '") + parameter + "': " + display(value);
-    PyObject* cause = PyException_GetCause(value);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    Py_DECREF(value);
-
-    PyObject* text = new_text(message);
-    PyObject* renamed = required(PyObject_CallFunctionObjArgs(PyExc_TypeError, text, nullptr));
-    Py_DECREF(text);
-    if (cause != nullptr) {
-        PyException_SetCause(renamed, cause);  // steals cause
-    }
-    PyErr_SetObject(PyExc_TypeError, renamed);
-    Py_DECREF(renamed);
+    const std::string message = named(parameter, display(value));
+    Reference cause = Reference::steal(PyException_GetCause(value));
+    pending = {};
+    (void)raise_with_cause(PyExc_TypeError, message, std::move(cause));
 }
 
 }  // namespace
@@ -77,8 +73,13 @@ Result<BoundArguments> bind(const CallDescription& call, PyObject* args, PyObjec
         bound.fill(i, required(PyTuple_GetItem(args, static_cast<Py_ssize_t>(i))));
     }
     if (positional > call.count) {
-        return type_error(call.full_name() + " takes " + std::to_string(call.count) + " positional arguments but " +
-                          std::to_string(positional) + (positional == 1 ? " was" : " were") + " given");
+        std::string message = call.full_name();
+        message += fixed::TAKES;
+        message += std::to_string(call.count);
+        message += fixed::POSITIONAL_ARGUMENTS_BUT;
+        message += std::to_string(positional);
+        message += positional == 1 ? fixed::WAS_GIVEN : fixed::WERE_GIVEN;
+        return type_error(std::move(message));
     }
     if (kwargs != nullptr) {
         Py_ssize_t position = 0;
@@ -102,11 +103,10 @@ Result<BoundArguments> bind(const CallDescription& call, PyObject* args, PyObjec
                 }
             }
             if (slot == call.count) {
-                return type_error(call.full_name() + " got an unexpected keyword argument '" + display(key) + "'");
+                return type_error(call.full_name() + std::string(fixed::UNEXPECTED_KEYWORD) + display(key) + "'");
             }
             if (bound.filled(slot)) {
-                return type_error(call.full_name() + " got multiple values for argument '" +
-                                  call.parameters[slot] + "'");
+                return type_error(call.full_name() + std::string(fixed::MULTIPLE_VALUES) + call.parameters[slot] + "'");
             }
             bound.fill(slot, value);
         }
@@ -120,8 +120,14 @@ Result<BoundArguments> bind(const CallDescription& call, PyObject* args, PyObjec
             }
         }
         if (count > 0) {
-            return type_error(call.full_name() + " missing " + std::to_string(count) + " required positional " +
-                              (count == 1 ? "argument" : "arguments") + ": " + quoted_list(missing, count));
+            std::string message = call.full_name();
+            message += fixed::MISSING;
+            message += std::to_string(count);
+            message += fixed::REQUIRED_POSITIONAL;
+            message += count == 1 ? fixed::ARGUMENT : fixed::ARGUMENTS;
+            message += ": ";
+            message += quoted_list(missing, count);
+            return type_error(std::move(message));
         }
     }
     return bound;
@@ -130,7 +136,7 @@ Result<BoundArguments> bind(const CallDescription& call, PyObject* args, PyObjec
 std::unexpected<Error> type_test_failure(PyObject* object, std::string_view expected) {
     std::string message = "'";
     message += type_qualname(object);
-    message += "' object cannot be converted to '";
+    message += fixed::CANNOT_BE_CONVERTED;
     message += expected;
     message += '\'';
     return type_error(std::move(message));
@@ -148,14 +154,33 @@ PyObject* raise(const CallDescription* call, Error error) {
         }
         return nullptr;
     }
-    std::string message = std::move(error.message);
     if (parameter != nullptr && error.type == PyExc_TypeError) {
-        message = std::string("argument '") + parameter + "': " + message;
+        error.message = named(parameter, error.message);
     }
-    PyObject* text = new_text(message);
-    PyErr_SetObject(error.type, text);
-    Py_DECREF(text);
+    Reference text = Reference::steal(new_text(error.message));
+    PyErr_SetObject(error.type, text.get());
     return nullptr;
+}
+
+PendingError take_pending_error() {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type != nullptr) {
+        PyErr_NormalizeException(&type, &value, &traceback);
+    }
+    return {Reference::steal(type), Reference::steal(value), Reference::steal(traceback)};
+}
+
+std::unexpected<Error> raise_with_cause(PyObject* type, std::string_view message, Reference cause) {
+    Reference text = Reference::steal(new_text(std::string(message)));
+    Reference error = Reference::steal(required(PyObject_CallFunctionObjArgs(type, text.get(), nullptr)));
+    if (cause) {
+        PyException_SetCause(error.get(), cause.release());  // steals the cause
+    }
+    PyErr_SetObject(type, error.get());
+    return fail_pending();
 }
 
 }  // namespace qel::py

@@ -1,23 +1,20 @@
-// The call frame: call descriptions, argument binding, receiver access and the
+// The call frame: call descriptions, argument binding and conversion, and the
 // single place where an error value becomes a Python exception.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "lib/error.hpp"
 #include "lib/reference.hpp"
 
 namespace qel::py {
-
-// The binding layer's own name, which starts the re-initialisation message, and
-// its names for Python types in type-test failures.
-inline constexpr std::string_view BINDING_LAYER = "qelbind";
-inline constexpr std::string_view TEXT_TYPE_NAME = "PyString";
-inline constexpr std::string_view LIST_TYPE_NAME = "PyList";
 
 inline constexpr std::size_t MAX_PARAMETERS = 3;
 
@@ -51,14 +48,46 @@ std::unexpected<Error> type_test_failure(PyObject* object, std::string_view expe
 // when the error came from converting a parameter of `call`; returns nullptr.
 PyObject* raise(const CallDescription* call, Error error);
 
-// Runs a conversion of parameter `index`, tagging its failure with the index.
-template <class Convert>
-auto convert_argument(const BoundArguments& bound, int index, Convert&& convert) {
-    auto result = convert(bound[static_cast<std::size_t>(index)]);
-    if (!result) {
-        result.error().argument = index;
+// The interpreter's pending error, taken out of it and normalised; all three
+// are null when none was pending.
+struct PendingError {
+    Reference type;
+    Reference value;
+    Reference traceback;
+};
+PendingError take_pending_error();
+
+// Sets the interpreter's error to a new `type` (a built-in exception type)
+// with `message` as its one argument and `cause` (when not null) as its
+// __cause__. The failure to return from there on.
+std::unexpected<Error> raise_with_cause(PyObject* type, std::string_view message, Reference cause);
+
+// Converts bound[i] with the i-th converter, in parameter order, stopping at
+// the first failure, whose error is tagged with its parameter's index. Each
+// method lists its converters in the order the checks are made.
+template <class... Converters>
+auto convert_arguments(const BoundArguments& bound, Converters&&... converters)
+    -> Result<std::tuple<typename std::invoke_result_t<Converters&, PyObject*>::value_type...>> {
+    static_assert(sizeof...(Converters) <= MAX_PARAMETERS);
+    std::tuple<std::optional<typename std::invoke_result_t<Converters&, PyObject*>::value_type>...> values;
+    Error failure;
+    auto convert = [&]<std::size_t I>(std::integral_constant<std::size_t, I>, auto& converter) {
+        auto result = converter(bound[I]);
+        if (!result) {
+            failure = std::move(result.error());
+            failure.argument = static_cast<int>(I);
+            return false;
+        }
+        std::get<I>(values).emplace(std::move(*result));
+        return true;
+    };
+    const bool converted = [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return (convert(std::integral_constant<std::size_t, I>{}, converters) && ...);
+    }(std::index_sequence_for<Converters...>{});
+    if (!converted) {
+        return std::unexpected(std::move(failure));
     }
-    return result;
+    return std::apply([](auto&... value) { return std::tuple(std::move(*value)...); }, values);
 }
 
 // Runs body(bound) for a call of `call`, raising whatever fails.

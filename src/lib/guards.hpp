@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "lib/error.hpp"
-#include "lib/frame.hpp"
+#include "lib/interface_text.hpp"
 #include "lib/thread_end.hpp"
 
 namespace qel::py {
@@ -22,12 +22,12 @@ public:
     static Result<AccessGuard> take(Py_ssize_t& state, Access access) {
         if (access == Access::Shared) {
             if (state == -1) {
-                return fail(PyExc_RuntimeError, "Already mutably borrowed");
+                return fail(PyExc_RuntimeError, fixed::ALREADY_MUTABLY_BORROWED);
             }
             ++state;
         } else {
             if (state != 0) {
-                return fail(PyExc_RuntimeError, "Already borrowed");
+                return fail(PyExc_RuntimeError, fixed::ALREADY_BORROWED);
             }
             state = -1;
         }

@@ -5,7 +5,9 @@
 #include "lib/compress_function.hpp"
 #include "lib/fatal.hpp"
 #include "lib/frame.hpp"
+#include "lib/interface_text.hpp"
 #include "lib/packet_class.hpp"
+#include "lib/reference.hpp"
 #include "lib/slate_class.hpp"
 #include "lib/text.hpp"
 #include "lib/version.hpp"
@@ -18,46 +20,43 @@ PyObject* module_cell = nullptr;
 
 const std::string& module_doc() {
     static const std::string doc =
-        std::string(BINDING_LAYER) + " " + std::string(VERSION) + ": native entry point of the qel module";
+        std::string(own::BINDING_LAYER) + " " + std::string(VERSION) + std::string(own::MODULE_DOC_END);
     return doc;
 }
 
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT, "qel", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, fixed::MODULE_NAME, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
-Result<PyObject*> all_list(PyObject* module) {
-    PyObject* all = PyObject_GetAttrString(module, "__all__");
-    if (all == nullptr) {
+// The module's __all__, made empty when missing.
+Result<Reference> all_list(PyObject* module) {
+    Reference all = Reference::steal(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
             return fail_pending();
         }
         PyErr_Clear();
-        all = required(PyList_New(0));
-        if (PyObject_SetAttrString(module, "__all__", all) < 0) {
-            Py_DECREF(all);
+        all = Reference::steal(required(PyList_New(0)));
+        if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) {
             return fail_pending();
         }
     }
-    if (!PyList_Check(all)) {
-        auto failure = type_test_failure(all, LIST_TYPE_NAME);
-        Py_DECREF(all);
-        return failure;
+    if (!PyList_Check(all.get())) {
+        return type_test_failure(all.get(), own::LIST_TYPE_NAME);
     }
     return all;
 }
 
 Result<void> register_name(PyObject* module, const char* name, PyObject* value) {
-    Result<PyObject*> all = all_list(module);
-    if (!all) {
-        return std::unexpected(std::move(all.error()));
+    Result<Reference> found = all_list(module);
+    if (!found) {
+        return failure_of(found);
     }
-    PyObject* text = required(PyUnicode_FromString(name));
-    const int appended = PyList_Append(*all, text);
-    Py_DECREF(text);
-    Py_DECREF(*all);
-    if (appended < 0) {
-        internal_failure("could not append __name__ to __all__");
+    // Out of the expected, whose destructor is noexcept (see frame.hpp, invoke).
+    const Reference all = std::move(*found);
+    const Reference text = Reference::steal(required(PyUnicode_FromString(name)));
+    if (PyList_Append(all.get(), text.get()) < 0) {
+        internal_failure(fixed::APPEND_TO_ALL_FAILED);
     }
     if (PyObject_SetAttrString(module, name, value) < 0) {
         return fail_pending();
@@ -68,34 +67,29 @@ Result<void> register_name(PyObject* module, const char* name, PyObject* value) 
 Result<void> register_class(PyObject* module, ClassCell& cell) {
     Result<PyTypeObject*> type = cell.get();
     if (!type) {
-        return std::unexpected(std::move(type.error()));
+        return failure_of(type);
     }
     return register_name(module, cell.name(), reinterpret_cast<PyObject*>(*type));
 }
 
 Result<void> register_function(PyObject* module, PyMethodDef& definition) {
-    PyObject* module_name = PyModule_GetNameObject(module);
-    if (module_name == nullptr) {
+    const Reference module_name = Reference::steal(PyModule_GetNameObject(module));
+    if (!module_name) {
         return fail_pending();
     }
-    PyObject* function = PyCFunction_NewEx(&definition, module, module_name);
-    Py_DECREF(module_name);
-    if (function == nullptr) {
+    const Reference function = Reference::steal(PyCFunction_NewEx(&definition, module, module_name.get()));
+    if (!function) {
         return fail_pending();
     }
-    Result<void> registered;
-    PyObject* name = PyObject_GetAttrString(function, "__name__");
-    if (name == nullptr) {
-        registered = fail_pending();
-    } else if (!PyUnicode_Check(name)) {
-        registered = type_test_failure(name, TEXT_TYPE_NAME);
-    } else {
-        const std::string text = utf8_of(name).value_or(definition.ml_name);
-        registered = register_name(module, text.c_str(), function);
+    const Reference name = Reference::steal(PyObject_GetAttrString(function.get(), "__name__"));
+    if (!name) {
+        return fail_pending();
     }
-    Py_XDECREF(name);
-    Py_DECREF(function);
-    return registered;
+    if (!PyUnicode_Check(name.get())) {
+        return type_test_failure(name.get(), own::TEXT_TYPE_NAME);
+    }
+    const std::string text = utf8_of(name.get()).value_or(definition.ml_name);
+    return register_name(module, text.c_str(), function.get());
 }
 
 Result<void> module_body(PyObject* module) {
@@ -111,26 +105,22 @@ Result<void> module_body(PyObject* module) {
 PyObject* initialise() {
     if (module_cell != nullptr) {
         return raise(nullptr, Error{PyExc_ImportError,
-                                    std::string(BINDING_LAYER) +
-                                        " modules compiled for CPython 3.8 or older may only be initialized "
-                                        "once per interpreter process"});
+                                    std::string(own::BINDING_LAYER) + " " + std::string(fixed::INITIALISED_TWICE)});
     }
     module_definition.m_doc = module_doc().c_str();
-    PyObject* module = PyModule_Create2(&module_definition, PYTHON_ABI_VERSION);
-    if (module == nullptr) {
+    Reference module = Reference::steal(PyModule_Create2(&module_definition, PYTHON_ABI_VERSION));
+    if (!module) {
         return raise(nullptr, Error{});
     }
-    if (Result<void> done = module_body(module); !done) {
-        Py_DECREF(module);
+    if (Result<void> done = module_body(module.get()); !done) {
+        module = {};
         return raise(nullptr, std::move(done.error()));
     }
+    // The module body may run Python code; the first module stored stays.
     if (module_cell == nullptr) {
-        module_cell = module;
-    } else {
-        Py_DECREF(module);
+        module_cell = module.release();  // kept for the life of the process
     }
-    Py_INCREF(module_cell);
-    return module_cell;
+    return Reference::borrow(module_cell).release();
 }
 
 }  // namespace

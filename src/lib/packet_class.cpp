@@ -10,6 +10,8 @@
 #include "lib/fatal.hpp"
 #include "lib/frame.hpp"
 #include "lib/guards.hpp"
+#include "lib/interface_text.hpp"
+#include "lib/reference.hpp"
 #include "lib/text.hpp"
 
 namespace qel::py {
@@ -65,14 +67,12 @@ PyObject* get_signature(PyObject* self, void*) {
 // entries of a list differ from it.
 PyObject* zero_list() {
     static PyObject* zeros = [] {
-        PyObject* zero = required(PyFloat_FromDouble(0.0));
-        PyObject* list = required(PyList_New(static_cast<Py_ssize_t>(DENSE_WIDTH)));
+        Reference zero = Reference::steal(required(PyFloat_FromDouble(0.0)));
+        Reference list = Reference::steal(required(PyList_New(static_cast<Py_ssize_t>(DENSE_WIDTH))));
         for (std::size_t j = 0; j < DENSE_WIDTH; ++j) {
-            Py_INCREF(zero);
-            PyList_SetItem(list, static_cast<Py_ssize_t>(j), zero);
+            PyList_SetItem(list.get(), static_cast<Py_ssize_t>(j), Reference::borrow(zero.get()).release());  // steals
         }
-        Py_DECREF(zero);
-        return list;
+        return list.release();  // kept for the life of the process
     }();
     return zeros;
 }
@@ -92,32 +92,30 @@ PyObject* decompress_to_npu(PyObject* self, PyObject*) {
             continue;  // +0.0 is already there
         }
         PyObject* value = required(PyFloat_FromDouble(static_cast<double>(entries.values[k])));
-        PyList_SetItem(list, entries.positions[k], value);
+        PyList_SetItem(list, entries.positions[k], value);  // steals; replaces a reference to the shared zero
     }
     return list;
 }
 
 PyObject* refuse_construction(PyTypeObject* type, PyObject*, PyObject*) {
-    std::string name = "<unknown>";
-    if (PyObject* value = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__"); value != nullptr) {
-        name = utf8_of(value).value_or(name);
-        Py_DECREF(value);
+    std::string name(fixed::UNKNOWN_CLASS_NAME);
+    if (Reference value = Reference::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__"))) {
+        name = utf8_of(value.get()).value_or(name);
     } else {
         PyErr_Clear();
     }
-    return raise(nullptr, Error{PyExc_TypeError, "No constructor defined for " + name});
+    return raise(nullptr, Error{PyExc_TypeError, std::string(fixed::NO_CONSTRUCTOR) + name});
 }
 
 PyGetSetDef packet_getters[] = {
-    {"scale", get_scale, nullptr, "", nullptr},
-    {"anchor_id", get_anchor_id, nullptr, "", nullptr},
-    {"signature", get_signature, nullptr, "", nullptr},
+    {"scale", get_scale, nullptr, fixed::GETTER_DOC, nullptr},
+    {"anchor_id", get_anchor_id, nullptr, fixed::GETTER_DOC, nullptr},
+    {"signature", get_signature, nullptr, fixed::GETTER_DOC, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef packet_methods[] = {
-    {"decompress_to_npu", decompress_to_npu, METH_NOARGS,
-     "decompress_to_npu($self)\n--\n\nZero-GIL Hardware Decompression directly into a Python Float List"},
+    {"decompress_to_npu", decompress_to_npu, METH_NOARGS, fixed::DECOMPRESS_TO_NPU_DOC},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -125,20 +123,20 @@ PyType_Slot packet_slots[] = {
     {Py_tp_base, &PyBaseObject_Type},
     {Py_tp_new, reinterpret_cast<void*>(refuse_construction)},
     {Py_tp_dealloc, reinterpret_cast<void*>(release_instance)},
-    {Py_tp_doc, const_cast<char*>("Native Python Wrapper for QelPacket")},
+    {Py_tp_doc, const_cast<char*>(fixed::PACKET_DOC)},
     {Py_tp_getset, packet_getters},
     {Py_tp_methods, packet_methods},
     {0, nullptr},
 };
 
 PyType_Spec packet_spec = {
-    "builtins.PyQelPacket", static_cast<int>(sizeof(PacketObject)), 0, Py_TPFLAGS_DEFAULT, packet_slots,
+    fixed::PACKET_TYPE, static_cast<int>(sizeof(PacketObject)), 0, Py_TPFLAGS_DEFAULT, packet_slots,
 };
 
 }  // namespace
 
 ClassCell& packet_class() {
-    static ClassCell cell("PyQelPacket", packet_spec);
+    static ClassCell cell(fixed::PACKET_CLASS, packet_spec);
     return cell;
 }
 
@@ -147,19 +145,13 @@ PyObject* wrap_packet(const QelPacket& record) {
     auto allocate = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* object = allocate(type, 0);
     if (object == nullptr) {
-        std::string reason = "no error set";
+        std::string reason(own::NO_ERROR_PENDING);
         if (PyErr_Occurred() != nullptr) {
-            PyObject* type_ = nullptr;
-            PyObject* value = nullptr;
-            PyObject* traceback = nullptr;
-            PyErr_Fetch(&type_, &value, &traceback);
-            PyErr_NormalizeException(&type_, &value, &traceback);
-            reason = value != nullptr ? type_qualname(value) + ": " + display(value) : "unknown error";
-            Py_XDECREF(type_);
-            Py_XDECREF(value);
-            Py_XDECREF(traceback);
+            const PendingError pending = take_pending_error();
+            PyObject* value = pending.value.get();
+            reason = value != nullptr ? type_qualname(value) + ": " + display(value) : std::string(own::UNKNOWN_ERROR);
         }
-        internal_failure("unexpected error result while allocating PyQelPacket: " + reason);
+        internal_failure(std::string(own::PACKET_ALLOCATION_FAILED) + reason);
     }
     PacketObject* packet = as_packet(object);
     std::memcpy(packet->record.data(), &record, sizeof record);
@@ -173,7 +165,7 @@ Result<QelPacket> borrow_packet(PyObject* object) {
     }
     Result<AccessGuard> access = AccessGuard::take(as_packet(object)->access, Access::Shared);
     if (!access) {
-        return std::unexpected(std::move(access.error()));
+        return failure_of(access);
     }
     return record_of(as_packet(object));
 }

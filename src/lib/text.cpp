@@ -1,6 +1,9 @@
 #include "lib/text.hpp"
 
 #include "lib/fatal.hpp"
+#include "lib/interface_text.hpp"
+#include "lib/reference.hpp"
+#include "lib/thread_end.hpp"
 
 namespace qel::py {
 
@@ -8,53 +11,46 @@ std::optional<std::string> utf8_of(PyObject* text) {
     if (text == nullptr || !PyUnicode_Check(text)) {
         return std::nullopt;
     }
-    PyObject* bytes = PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass");
-    if (bytes == nullptr) {
+    Reference bytes = Reference::steal(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
+    if (!bytes) {
         PyErr_Clear();
         return std::nullopt;
     }
     char* data = nullptr;
     Py_ssize_t size = 0;
-    std::optional<std::string> result;
-    if (PyBytes_AsStringAndSize(bytes, &data, &size) == 0) {
-        result.emplace(data, static_cast<std::size_t>(size));
-    } else {
+    if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) != 0) {
         PyErr_Clear();
+        return std::nullopt;
     }
-    Py_DECREF(bytes);
-    return result;
+    return std::string(data, static_cast<std::size_t>(size));
 }
 
 std::string display(PyObject* object) {
-    PyObject* text = PyObject_Str(object);
-    if (text != nullptr) {
-        std::optional<std::string> utf8 = utf8_of(text);
-        Py_DECREF(text);
-        if (utf8) {
+    // str() and the unraisable hook may run Python code.
+    Reference text = Reference::steal(may_end_thread([object] { return PyObject_Str(object); }));
+    if (text) {
+        if (std::optional<std::string> utf8 = utf8_of(text.get())) {
             return *utf8;
         }
     } else {
-        PyErr_WriteUnraisable(object);
+        may_end_thread([object] { PyErr_WriteUnraisable(object); });
     }
-    std::string name = "?";
-    if (PyObject* type_name = PyType_GetName(Py_TYPE(object)); type_name != nullptr) {
-        name = utf8_of(type_name).value_or(name);
-        Py_DECREF(type_name);
+    std::string name(own::UNREADABLE_NAME);
+    if (Reference type_name = Reference::steal(PyType_GetName(Py_TYPE(object)))) {
+        name = utf8_of(type_name.get()).value_or(name);
     } else {
         PyErr_Clear();
     }
-    return "<unprintable " + name + " object>";
+    return std::string(fixed::UNPRINTABLE) + name + std::string(fixed::UNPRINTABLE_END);
 }
 
 std::string type_qualname(PyObject* object) {
-    PyObject* qualname = PyType_GetQualName(Py_TYPE(object));
-    if (qualname == nullptr) {
+    Reference qualname = Reference::steal(PyType_GetQualName(Py_TYPE(object)));
+    if (!qualname) {
         PyErr_Clear();
-        return "<failed to extract type name>";
+        return std::string(fixed::UNKNOWN_TYPE_NAME);
     }
-    std::optional<std::string> utf8 = utf8_of(qualname);
-    Py_DECREF(qualname);
-    return utf8.value_or("<failed to extract type name>");
+    return utf8_of(qualname.get()).value_or(std::string(fixed::UNKNOWN_TYPE_NAME));
 }
 
 PyObject* new_text(const std::string& utf8) {
