@@ -13,6 +13,7 @@
 #include "lib/interface_text.hpp"
 #include "lib/reference.hpp"
 #include "lib/text.hpp"
+#include "lib/thread_end.hpp"
 
 namespace qel::py {
 
@@ -86,7 +87,9 @@ PyObject* decompress_to_npu(PyObject* self, PyObject*) {
     // The record never changes and this call holds a reference and shared
     // access, so it may be read without the interpreter lock.
     const StoredEntries entries = without_interpreter_lock([packet]() noexcept { return stored_entries(record_of(packet)); });
-    PyObject* list = required(PyList_GetSlice(zero_list(), 0, static_cast<Py_ssize_t>(DENSE_WIDTH)));
+    // CPython 3.11 may collect garbage here, running Python code.
+    PyObject* list = required(
+        may_end_thread([] { return PyList_GetSlice(zero_list(), 0, static_cast<Py_ssize_t>(DENSE_WIDTH)); }));
     for (std::uint32_t k = 0; k < entries.count; ++k) {
         if (std::bit_cast<std::uint32_t>(entries.values[k]) == 0) {
             continue;  // +0.0 is already there

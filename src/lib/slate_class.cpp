@@ -10,6 +10,7 @@
 #include "lib/reference.hpp"
 #include "lib/packet_class.hpp"
 #include "lib/text.hpp"
+#include "lib/thread_end.hpp"
 #include "slate/slot_protocol.hpp"
 
 namespace qel::py {
@@ -140,7 +141,8 @@ PyObject* wait_for_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
             without_interpreter_lock([&]() noexcept { return await(region, slot_id, last_seen); });
         Reference packet = Reference::steal(wrap_packet(snapshot.record));
         Reference version = Reference::steal(required(PyLong_FromUnsignedLong(snapshot.version)));
-        PyObject* result = required(PyTuple_New(2));
+        // CPython 3.11 may collect garbage here, running Python code.
+        PyObject* result = required(may_end_thread([] { return PyTuple_New(2); }));
         PyTuple_SetItem(result, 0, packet.release());  // steals
         PyTuple_SetItem(result, 1, version.release());
         return result;
