@@ -2,9 +2,11 @@
 // place and in two parts.
 //
 // `fixed`: texts fixed by the module's interface (messages, docstrings, type
-// and class names). Callers match on them and the tests pin each one: they are
-// not to be reworded, re-punctuated or "improved", not even where the style is
-// odd ("ZERO-GIL", the full stop after "Slot ID out of bounds.").
+// and class names, internal-failure reports). Callers match on them, and the
+// tests pin every one that a caller can bring about (the rest guard failures
+// of the interpreter itself). They are not to be reworded, re-punctuated or
+// "improved", not even where the style is odd ("ZERO-GIL", the full stop after
+// "Slot ID out of bounds.").
 //
 // `own`: texts the module chose itself, where the interface leaves the wording
 // to it: the binding layer's name, its names for Python's text and list types
