@@ -73,8 +73,10 @@ Result<void> convert_indexed(PyObject* sequence, bool is_list, std::vector<float
             return {};
         }
         PyObject* borrowed = is_list ? PyList_GetItem(sequence, i) : PyTuple_GetItem(sequence, i);
-        Reference item = Reference::borrow(borrowed);
-        Result<float> value = to_float(item.get());
+        // Converting an exact float runs no code that could drop the
+        // sequence's reference to it, so it needs no reference of its own.
+        const Reference item = PyFloat_CheckExact(borrowed) ? Reference() : Reference::borrow(borrowed);
+        Result<float> value = to_float(borrowed);
         if (!value) {
             return failure_of(value);
         }

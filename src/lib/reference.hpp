@@ -30,10 +30,10 @@ public:
     Reference& operator=(const Reference&) = delete;
     // Left alone when the interpreter is ending this thread: it no longer
     // holds the lock (see thread_end.hpp). Not noexcept: dropping the last
-    // reference may run Python code, where that ending may begin.
+    // reference may run Python code (a __del__), where that ending may begin.
     ~Reference() noexcept(false) {
         if (object_ != nullptr && !thread_ended_by_interpreter()) {
-            Py_DECREF(object_);
+            may_end_thread([object = object_] { Py_DECREF(object); });
         }
     }
 
