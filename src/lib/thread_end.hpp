@@ -1,9 +1,9 @@
-// How a thread of ours ends when the interpreter ends it.
+// How a thread inside the module ends when the interpreter ends it.
 //
 // During finalisation, CPython 3.11 to 3.13 end a daemon thread that takes the
 // interpreter lock back (after native work, or in Python code run from a
 // conversion) by unwinding its stack with pthread_exit. That unwind has to
-// pass through our frames: none of them may be noexcept on the way, no
+// pass through the module's frames: none may be noexcept on the way, no
 // destructor may take the lock back, and nothing may swallow it. An unwind
 // that meets a noexcept frame makes the C++ runtime call std::terminate.
 //
