@@ -1,48 +1,118 @@
 #!/usr/bin/env bash
-# Builds the one abi3 wheel, then runs the whole test suite against it on every
-# CPython from 3.11 on that this machine has, then the native and extra suites.
+# Runs test suites, each a file scripts/suites/NAME.sh: the named ones, or every
+# suite when none is named.
+#
+#   bash scripts/test.sh                 # every suite
+#   bash scripts/test.sh pytest          # the quick part: the Python tests on each CPython 3.11+
+#   bash scripts/test.sh pytest native   # the named suites
+#   bash scripts/test.sh --list          # the suites' names
+#
+# The wheel is built once first, for every suite to share. Up to QEL_JOBS suites
+# run side by side (default: one per four CPUs, at most four), each with its
+# output in build/logs/NAME.log, shown whole when it ends; the suites that time
+# what they do run afterwards, one at a time. One suite at a time streams its
+# output as it goes. The last line counts the suites that passed and failed.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$(pwd)
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-host_python=${PYTHON:-python3}
-mkdir -p build
-rm -rf build/wheel
-"$host_python" -m pip wheel --no-deps --wheel-dir build/wheel . >build/wheel.log 2>&1 || { cat build/wheel.log; exit 1; }
-wheel=$(ls build/wheel/qel-*.whl)
-echo "built $(basename "$wheel")"
+# Suites whose checks are bounds on time (the stress test's longest wait for a
+# wake-up, the benchmarks' figures): nothing else runs beside them.
+alone=(stress bench-smoke)
 
-interpreters=()
-if command -v pyenv >/dev/null 2>&1; then
-  while read -r version; do
-    case "$version" in 3.1[1-9]*|3.[2-9][0-9]*) interpreters+=("$(pyenv root)/versions/$version/bin/python");; esac
-  done < <(pyenv versions --bare 2>/dev/null | grep -E '^3\.[0-9]+\.[0-9]+$' | sort -V)
+mapfile -t all < <(find scripts/suites -maxdepth 1 -name '*.sh' -printf '%f\n' | sed 's/\.sh$//' | sort)
+if [ "${1:-}" = "--list" ]; then
+  printf '%s\n' "${all[@]}"
+  exit 0
 fi
-if [ ${#interpreters[@]} -eq 0 ]; then
-  for name in python3.11 python3.12 python3.13 python3.14; do
-    command -v "$name" >/dev/null 2>&1 && interpreters+=("$(command -v "$name")")
+suites=("$@")
+[ ${#suites[@]} -gt 0 ] || suites=("${all[@]}")
+for name in "${suites[@]}"; do
+  [ -f "scripts/suites/$name.sh" ] || { echo "test.sh: no suite named $name (bash scripts/test.sh --list)" >&2; exit 2; }
+done
+
+jobs=${QEL_JOBS:-$(( $(nproc) / 4 ))}
+[ "$jobs" -ge 1 ] || jobs=1
+[ "$jobs" -le 4 ] || [ -n "${QEL_JOBS:-}" ] || jobs=4
+
+mkdir -p build/logs
+started=$(date +%s)
+export QEL_RUN_STARTED="$PWD/build/logs/run-started"
+touch "$QEL_RUN_STARTED"
+
+# Built here, before any suite starts, so that none waits for another to build it.
+(
+  # shellcheck source=scripts/lib.sh
+  source scripts/lib.sh
+  echo "wheel: $(basename "$(qel_wheel)")"
+)
+
+declare -A began=() pid_of=()
+passed=() failed=() report=()
+
+finish() {  # name status
+  local name=$1 status=$2 seconds=$(( $(date +%s) - ${began[$1]} ))
+  if [ "$status" -eq 0 ]; then
+    passed+=("$name")
+    report+=("$(printf '%-14s passed  %5d s' "$name" "$seconds")")
+  else
+    failed+=("$name")
+    report+=("$(printf '%-14s FAILED  %5d s  (exit %d, build/logs/%s.log)' "$name" "$seconds" "$status" "$name")")
+  fi
+}
+
+# One suite in the foreground, its output shown as it comes.
+run_streaming() {
+  local name=$1 status=0
+  echo "=== $name"
+  began[$name]=$(date +%s)
+  bash "scripts/suites/$name.sh" 2>&1 | tee "build/logs/$name.log" || status=$?
+  finish "$name" "$status"
+}
+
+# Stops the suites still running when this script is stopped.
+stop_all() {
+  local pid
+  for pid in "${pid_of[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  wait || true
+  exit 130
+}
+trap stop_all INT TERM HUP
+
+side_by_side=() one_by_one=()
+for name in "${suites[@]}"; do
+  if [[ " ${alone[*]} " == *" $name "* ]]; then one_by_one+=("$name"); else side_by_side+=("$name"); fi
+done
+
+if [ "$jobs" -eq 1 ] || [ ${#side_by_side[@]} -le 1 ]; then
+  one_by_one=("${side_by_side[@]}" "${one_by_one[@]}")
+else
+  declare -A name_of=()
+  queue=("${side_by_side[@]}")
+  echo "=== ${#queue[@]} suites, $jobs at a time: ${queue[*]}"
+  while [ ${#queue[@]} -gt 0 ] || [ ${#pid_of[@]} -gt 0 ]; do
+    while [ ${#queue[@]} -gt 0 ] && [ ${#pid_of[@]} -lt "$jobs" ]; do
+      name=${queue[0]}
+      queue=("${queue[@]:1}")
+      began[$name]=$(date +%s)
+      bash "scripts/suites/$name.sh" >"build/logs/$name.log" 2>&1 </dev/null &
+      pid_of[$name]=$!
+      name_of[$!]=$name
+    done
+    status=0
+    wait -n -p ended "${pid_of[@]}" || status=$?
+    name=${name_of[$ended]}
+    unset "pid_of[$name]" "name_of[$ended]"
+    echo "=== $name ($( [ "$status" -eq 0 ] && echo passed || echo "FAILED, exit $status" ), $(( $(date +%s) - ${began[$name]} )) s)"
+    cat "build/logs/$name.log"
+    finish "$name" "$status"
   done
 fi
-# The one abi3 wheel must prove itself on more than the interpreter it was built with.
-[ ${#interpreters[@]} -ge 2 ] || { echo "need at least two CPython versions from 3.11 on, found ${#interpreters[@]}" >&2; exit 1; }
 
-for python in "${interpreters[@]}"; do
-  version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-  venv="build/venv-$version"
-  echo "=== CPython $version"
-  [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
-  "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
-  "$venv/bin/python" -m pip install -q "$wheel[test]"
-  (cd "$venv" && "$root/$venv/bin/python" -m pytest "$root/tests" -q -p no:cacheprovider)
+for name in "${one_by_one[@]}"; do
+  run_streaming "$name"
 done
 
-if [ -x scripts/native-tests.sh ] || [ -f scripts/native-tests.sh ]; then
-  echo "=== native core"
-  bash scripts/native-tests.sh
-fi
-
-shopt -s nullglob
-for suite in scripts/suites/*.sh; do
-  echo "=== $(basename "$suite" .sh)"
-  bash "$suite"
-done
+echo "=== summary ($(( $(date +%s) - started )) s)"
+printf '%s\n' "${report[@]}"
+echo "suites: ${#passed[@]} passed, ${#failed[@]} failed"
+[ ${#failed[@]} -eq 0 ]

@@ -4,35 +4,31 @@
 #
 # Each target first fuzzes the normal build with coverage feedback (atheris
 # cannot take coverage through a preloaded ASan runtime), then its whole
-# corpus is replayed against the ASan+UBSan build of scripts/suites/sanitizers.sh,
-# failing on any sanitizer report.
+# corpus is replayed against the ASan+UBSan build (lib.sh, qel_instrumented
+# asan), failing on any sanitizer report.
 #
 #   bash scripts/suites/fuzz.sh                          # ~60 s per target (CI)
 #   QEL_FUZZ_SECONDS=3600 bash scripts/suites/fuzz.sh    # long run
 #   QEL_FUZZ_TARGETS="compress" bash scripts/suites/fuzz.sh
 # The corpus is kept in build/fuzz-corpus/<target>; a failing input is written
 # to build/fuzz-artifacts/ and reproduces with
-#   build/venv-suites/bin/python fuzz/fuzz_<target>.py build/fuzz-artifacts/<file>
+#   build/venv-fuzz/bin/python fuzz/fuzz_<target>.py build/fuzz-artifacts/<file>
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-root=$(pwd)
-mkdir -p build
-python=${PYTHON:-python3}
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 seconds=${QEL_FUZZ_SECONDS:-60}
-targets=${QEL_FUZZ_TARGETS:-compress decompress names}
+read -r -a targets <<<"${QEL_FUZZ_TARGETS:-compress decompress names}"
+# Each target's time, its corpus replay and the builds, with room to spare.
+qel_budget $(( ${#targets[@]} * (seconds + 300) + 1200 ))
 
-venv=build/venv-suites
-[ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
-"$venv/bin/python" -m pip install -q atheris "numpy>=1.24" 2>>build/fuzz-pip.log
-"$venv/bin/python" -m pip install -q --force-reinstall --no-deps -C build-dir=build/suites . 2>>build/fuzz-pip.log \
-  || { cat build/fuzz-pip.log; exit 1; }
-bash scripts/suites/sanitizers.sh --build-only
-build/venv-asan/bin/python -m pip install -q atheris 2>>build/fuzz-pip.log
+venv=$(qel_venv)
+qel_install "$venv" test
+qel_pip "$venv" atheris
+asan=
 
 mkdir -p build/fuzz-artifacts
 log_dir="$root/build/fuzz-asan-logs"
 summary=()
-for target in $targets; do
+for target in "${targets[@]}"; do
   script="$root/fuzz/fuzz_$target.py"
   corpus="$root/build/fuzz-corpus/$target"
   mkdir -p "$corpus"
@@ -46,34 +42,37 @@ for target in $targets; do
     left=$(( deadline - $(date +%s) ))
     [ "$left" -gt 0 ] || break
     status=0
-    (cd build/fuzz-artifacts && "$root/$venv/bin/python" "$script" -max_total_time="$left" -timeout=30 \
+    (cd build/fuzz-artifacts && "$venv/bin/python" "$script" -max_total_time="$left" -timeout=30 \
        -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$root/build/fuzz-artifacts/$target-" \
        "$corpus") >>"$log" 2>&1 || status=$?
     if [ "$status" -ne 0 ]; then
       grep -v '^#[0-9]*.*\(NEW\|REDUCE\|pulse\)' "$log" | tail -60 >&2
-      echo "fuzz target $target failed" >&2
-      exit 1
+      die "fuzz target $target failed"
     fi
     round=$(grep -o '^Done [0-9]* runs' "$log" | tail -1 | awk '{print $2}')
     runs=$(( runs + ${round:-0} ))
     sed -i 's/^Done \([0-9]*\) runs/Counted \1 runs/' "$log"
   done
 
-  # Replay every corpus input under ASan+UBSan.
+  # Replay every corpus input under ASan+UBSan. The build is asked for only
+  # now, so that fuzzing need not wait while another suite makes it.
+  if [ -z "$asan" ]; then
+    asan=$(qel_instrumented asan)
+    (qel_lock asan && qel_pip "$asan" atheris)
+  fi
   rm -rf "$log_dir" && mkdir -p "$log_dir"
-  inputs=$(ls "$corpus" | wc -l)
+  inputs=$(find "$corpus" -mindepth 1 -maxdepth 1 | wc -l)
   status=0
   (cd build/fuzz-artifacts && \
-   LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
+   LD_PRELOAD="$(qel_preload asan)" \
    ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:log_path=$log_dir/asan" \
    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$log_dir/ubsan" \
    QEL_FUZZ_NAMES_PER_PROCESS=1000000 \
-   "$root/build/venv-asan/bin/python" "$script" -runs=0 "$corpus") >"build/fuzz-$target-asan.log" 2>&1 || status=$?
+   "$asan/bin/python" "$script" -runs=0 "$corpus") >"build/fuzz-$target-asan.log" 2>&1 || status=$?
   if compgen -G "$log_dir/*" >/dev/null || [ "$status" -ne 0 ]; then
     cat "$log_dir"/* 2>/dev/null >&2 || true
     tail -40 "build/fuzz-$target-asan.log" >&2
-    echo "replay of the $target corpus under ASan+UBSan failed" >&2
-    exit 1
+    die "replay of the $target corpus under ASan+UBSan failed"
   fi
   summary+=("$target: $runs executions in ${seconds} s, corpus of $inputs inputs replayed clean under ASan+UBSan")
 done

@@ -7,22 +7,19 @@
 #   bash scripts/suites/leaks.sh
 #   QEL_LEAK_CALLS=10000000 bash scripts/suites/leaks.sh
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-root=$(pwd)
-mkdir -p build
-python=${PYTHON:-python3}
-venv=build/venv-suites
-[ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
-"$venv/bin/python" -m pip install -q "pytest>=7" "numpy>=1.24" 2>>build/suites-pip.log
-"$venv/bin/python" -m pip install -q --force-reinstall --no-deps -C build-dir=build/suites . 2>>build/suites-pip.log \
-  || { cat build/suites-pip.log; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+export QEL_LEAK_CALLS=${QEL_LEAK_CALLS:-1000000} QEL_LEAK_REPORT=1
+# About 600 s per ten million calls on a busy machine, and the install.
+qel_budget $(( QEL_LEAK_CALLS * 600 / 10000000 + 900 ))
+
+venv=$(qel_venv)
+qel_install "$venv" test
 
 shards=${QEL_LEAK_SHARDS:-4}
-export QEL_LEAK_CALLS=${QEL_LEAK_CALLS:-1000000} QEL_LEAK_REPORT=1
 pids=()
 for ((i = 0; i < shards; i++)); do
-  (cd "$venv" && QEL_LEAK_SHARD="$i/$shards" "$root/$venv/bin/python" -m pytest "$root/tests/test_leaks.py" \
-     -q -p no:cacheprovider -c /dev/null -s) >"build/leaks-$i.log" 2>&1 &
+  QEL_LEAK_SHARD="$i/$shards" qel_pytest "$venv" "$root/tests/test_leaks.py" -c /dev/null -s \
+    >"build/leaks-$i.log" 2>&1 &
   pids+=($!)
 done
 status=0

@@ -9,12 +9,11 @@
 #   QEL_STRESS_SECONDS=1800 bash scripts/suites/stress.sh   # long run
 #   QEL_STRESS_ARGS="--producers 8 --consumers 8 --slots 40" bash scripts/suites/stress.sh
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-mkdir -p build
-python=${PYTHON:-python3}
-venv=build/venv-suites
-[ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
-"$venv/bin/python" -m pip install -q --force-reinstall --no-deps -C build-dir=build/suites . 2>>build/suites-pip.log \
-  || { cat build/suites-pip.log; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 seconds=${QEL_STRESS_SECONDS:-60}
-timeout $(( ${seconds%.*} + 180 )) "$venv/bin/python" stress/slate_stress.py --seconds "$seconds" ${QEL_STRESS_ARGS:-}
+qel_budget $(( ${seconds%.*} + 600 ))
+
+venv=$(qel_venv)
+qel_install "$venv" test
+read -r -a stress_args <<<"${QEL_STRESS_ARGS:-}"
+timeout $(( ${seconds%.*} + 180 )) "$venv/bin/python" stress/slate_stress.py --seconds "$seconds" "${stress_args[@]}"

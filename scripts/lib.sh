@@ -1,0 +1,255 @@
+# Shared by the test suites in scripts/suites/: sourced, never run. A suite is
+# one file there, named after the suite, that reads like this:
+#
+#   #!/usr/bin/env bash
+#   # What the suite checks, and how to run it longer or narrower.
+#   set -euo pipefail
+#   source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+#   qel_budget 600                      # seconds; over it, the suite fails
+#   venv=$(qel_venv)                    # build/venv-<suite>
+#   qel_install "$venv" test            # the wheel with its test extra
+#   qel_pytest "$venv" "$root/tests"
+#
+# After sourcing, the working directory is the repository root, $root names it,
+# $suite is the suite's name and build/ exists. The Debian packages a suite needs
+# are listed in scripts/system-packages.sh, not installed by the suite.
+# shellcheck shell=bash
+
+# Command substitutions stop at a failure too, as the rest of a suite does.
+shopt -s inherit_errexit
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+suite=$(basename "$0" .sh)
+# The suite's own file and arguments, for qel_budget to run it again with.
+qel_suite_file="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
+qel_suite_args=("$@")
+cd "$root" || exit
+mkdir -p build
+
+step() { echo "--- $*"; }
+die() { echo "$suite: $*" >&2; exit 1; }
+
+# qel_quiet LOG COMMAND...: runs COMMAND with its output in build/LOG, which is
+# shown only when it fails.
+qel_quiet() {
+  local log="$root/build/$1" status=0
+  shift
+  "$@" >"$log" 2>&1 || status=$?
+  [ "$status" -eq 0 ] || { cat "$log" >&2; echo "$suite: failed ($status): $*" >&2; }
+  return "$status"
+}
+
+# qel_budget SECONDS: the rest of the suite runs in a process group of its own
+# that is killed, failing the suite, once it has run SECONDS. Every suite calls
+# this first, so a hung step is a failed suite, never a hung CI run.
+qel_budget() {
+  local seconds=$1
+  [ "${QEL_BUDGET_OF:-}" != "$suite" ] || return 0
+  # timeout(1) puts the suite in a process group of its own and kills that
+  # whole group; it is the one process here that signals reach, so they are
+  # passed on to it.
+  QEL_BUDGET_OF=$suite timeout --kill-after=30 "$seconds" bash "$qel_suite_file" "${qel_suite_args[@]}" &
+  qel_budget_pid=$!
+  trap 'kill -TERM "$qel_budget_pid" 2>/dev/null || true' INT TERM HUP
+  local status=0
+  wait "$qel_budget_pid" || status=$?
+  # A trapped signal ends the first wait early; the second returns the status.
+  while kill -0 "$qel_budget_pid" 2>/dev/null; do
+    status=0
+    wait "$qel_budget_pid" || status=$?
+  done
+  case "$status" in
+    124|137) echo "$suite: stopped after its budget of $seconds s" >&2 ;;
+  esac
+  exit "$status"
+}
+
+# Lock FILE for the rest of the calling subshell or until qel_unlock, so
+# that suites running side by side build shared things once, one at a time.
+qel_lock() {
+  exec {qel_lock_fd}>"$root/build/$1.lock"
+  flock "$qel_lock_fd"
+}
+qel_unlock() {
+  exec {qel_lock_fd}>&-
+}
+
+# --- interpreters ------------------------------------------------------------------
+
+# qel_pythons: every CPython from 3.11 on that this machine has, oldest first,
+# the newest release of each version: pyenv's when it has any, else those on PATH.
+qel_pythons() {
+  local version
+  if command -v pyenv >/dev/null 2>&1; then
+    local pyenv_root
+    pyenv_root=$(pyenv root)
+    while read -r version; do
+      echo "$pyenv_root/versions/$version/bin/python"
+    done < <(pyenv versions --bare 2>/dev/null | grep -E '^3\.(1[1-9]|[2-9][0-9])\.[0-9]+$' | sort -V \
+               | awk -F. '{ newest[$1 "." $2] = $0 } END { for (v in newest) print newest[v] }' | sort -V)
+    return 0
+  fi
+  for version in 3.11 3.12 3.13 3.14; do
+    command -v "python$version" || true
+  done
+}
+
+# qel_python: the interpreter that builds the wheel and runs the suites that
+# need only one: $PYTHON when set, else the oldest of qel_pythons (the wheel's
+# own tag, cp311).
+qel_python() {
+  if [ -n "${PYTHON:-}" ]; then echo "$PYTHON"; return 0; fi
+  local pythons
+  mapfile -t pythons < <(qel_pythons)
+  [ ${#pythons[@]} -gt 0 ] || die "no CPython 3.11 or later found (set PYTHON)"
+  echo "${pythons[0]}"
+}
+
+# --- the wheel ---------------------------------------------------------------------
+
+# Everything a build of the module reads. A wheel older than any of these is rebuilt.
+qel_sources=(src cmake CMakeLists.txt pyproject.toml README.md LICENSE scripts/lib.sh)
+
+# qel_fresh FILE: FILE exists and no source is newer, or FILE was made during
+# this run of scripts/test.sh: suites running side by side keep one build
+# each, even when a source is edited meanwhile.
+qel_fresh() {
+  [ -e "$1" ] || return 1
+  if [ -n "${QEL_RUN_STARTED:-}" ] && [ "$1" -nt "$QEL_RUN_STARTED" ]; then return 0; fi
+  [ -z "$(find "${qel_sources[@]}" -newer "$1" -print -quit)" ]
+}
+
+# qel_wheel: the path of the one abi3 wheel, build/wheel/qel-*.whl, built first
+# when there is none or the sources changed since.
+qel_wheel() {
+  (
+    qel_lock wheel
+    local wheels=("$root"/build/wheel/qel-*.whl)
+    if [ ! -e "${wheels[0]}" ] || ! qel_fresh "${wheels[0]}"; then
+      echo "building the wheel" >&2
+      rm -rf "$root/build/wheel"
+      qel_quiet wheel.log "$(qel_python)" -m pip wheel --no-deps --wheel-dir "$root/build/wheel" "$root" \
+        || die "the wheel did not build"
+      wheels=("$root"/build/wheel/qel-*.whl)
+    fi
+    [ -e "${wheels[0]}" ] || die "the wheel build left no wheel in build/wheel"
+    [ ${#wheels[@]} -eq 1 ] || die "expected one wheel in build/wheel, found ${#wheels[@]}"
+    echo "${wheels[0]}"
+  )
+}
+
+# --- virtual environments ------------------------------------------------------------
+
+# qel_venv [NAME [PYTHON]]: build/venv-NAME (NAME defaults to the suite's),
+# made with PYTHON (default qel_python) when missing.
+qel_venv() {
+  local venv="$root/build/venv-${1:-$suite}" python=${2:-}
+  if [ ! -x "$venv/bin/python" ]; then
+    [ -n "$python" ] || python=$(qel_python)
+    qel_quiet "venv-${1:-$suite}.log" "$python" -m venv "$venv" || die "could not make $venv"
+  fi
+  echo "$venv"
+}
+
+# qel_pip VENV ARGS...: pip install ARGS into VENV, its output in build/pip-<suite>.log.
+qel_pip() {
+  local venv=$1
+  shift
+  qel_quiet "pip-$suite.log" "$venv/bin/python" -m pip install -q --disable-pip-version-check "$@"
+}
+
+# qel_install VENV [EXTRA [WHEEL]]: installs WHEEL (default: qel_wheel) into
+# VENV afresh, then the dependencies of its optional EXTRA.
+qel_install() {
+  local venv=$1 extra=${2:-} wheel=${3:-}
+  [ -n "$wheel" ] || wheel=$(qel_wheel)
+  qel_pip "$venv" --force-reinstall --no-deps "$wheel" || die "could not install $wheel"
+  if [ -n "$extra" ]; then
+    qel_pip "$venv" "${wheel}[$extra]" || die "could not install the $extra dependencies"
+  fi
+}
+
+# qel_pytest VENV ARGS...: pytest of VENV with ARGS, run from inside VENV so that
+# the installed module is the one imported.
+qel_pytest() {
+  local venv=$1
+  shift
+  (cd "$venv" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@")
+}
+
+# --- builds under the sanitizers ---------------------------------------------------
+
+# qel_instrumented asan|tsan: build/venv-asan or build/venv-tsan, holding the
+# module built under AddressSanitizer and UndefinedBehaviorSanitizer, or under
+# ThreadSanitizer, into build/asan or build/tsan, with the test extra. Optimised
+# lightly, with the core's assertions live. Built once for all the suites that use it.
+qel_instrumented() {
+  local name=$1 flags link runtime
+  case "$name" in
+    asan) flags="-fsanitize=address,undefined -fno-sanitize-recover=all" link="-fsanitize=address,undefined"
+          runtime=libasan ;;
+    tsan) flags="-fsanitize=thread" link="-fsanitize=thread" runtime=libtsan ;;
+    *) die "no instrumented build named $name" ;;
+  esac
+  (
+    qel_lock "$name"
+    local venv wheels so
+    venv=$(qel_venv "$name")
+    # Stamped once the build is installed; a build older than the sources is redone.
+    if ! qel_fresh "$venv/qel-installed"; then
+      echo "building the $name build of the module" >&2
+      rm -rf "$root/build/wheel-$name" "$venv/qel-installed"
+      qel_quiet "wheel-$name.log" "$venv/bin/python" -m pip wheel --no-deps -q --disable-pip-version-check \
+        --wheel-dir "$root/build/wheel-$name" \
+        -C "build-dir=$root/build/$name" \
+        -C cmake.build-type=RelWithDebInfo \
+        -C cmake.define.QEL_ASSERTIONS=ON \
+        -C "cmake.define.CMAKE_CXX_FLAGS=-O1 -g -fno-omit-frame-pointer $flags" \
+        -C "cmake.define.CMAKE_SHARED_LINKER_FLAGS=$link" \
+        -C "cmake.define.CMAKE_MODULE_LINKER_FLAGS=$link" \
+        "$root" || die "the $name build did not build"
+      wheels=("$root/build/wheel-$name"/qel-*.whl)
+      qel_install "$venv" test "${wheels[0]}"
+      touch "$venv/qel-installed"
+    fi
+    # The module must really be instrumented, or a green run proves nothing.
+    # (Found, not imported: it loads only with the runtime preloaded.)
+    so=$("$venv/bin/python" -c 'import importlib.util; print(importlib.util.find_spec("qel").origin)')
+    ldd "$so" | grep -q "$runtime" || die "the $name build of qel is not linked with $runtime"
+    echo "$venv"
+  )
+}
+
+# qel_preload asan|tsan: the sanitizer runtimes to put in LD_PRELOAD, since the
+# interpreter that loads the instrumented module is not instrumented itself.
+qel_preload() {
+  case "$1" in
+    asan) echo "$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" ;;
+    tsan) gcc -print-file-name=libtsan.so ;;
+    *) die "no instrumented build named $1" ;;
+  esac
+}
+
+# --- wine ------------------------------------------------------------------------
+
+# qel_wine PREFIX: sets wine_loader and wine_server, and runs wine headless and
+# quiet in the prefix PREFIX, made on first use; its server is stopped when the
+# suite ends.
+qel_wine() {
+  # Debian's wine64 puts no command on PATH: its loader and server sit in wine's own folder.
+  wine_loader=
+  local path
+  while read -r path; do
+    if [ -z "$wine_loader" ] && [ -f "$path" ] && [ -x "$path" ]; then wine_loader=$path; fi
+  done < <(dpkg -L wine64 2>/dev/null | grep -E '/wine64$' || true)
+  [ -n "$wine_loader" ] || die "wine64 is not installed: bash scripts/system-packages.sh $suite"
+  wine_server="$(dirname "$wine_loader")/wineserver"
+  [ -x "$wine_server" ] || wine_server="$(dirname "$wine_loader")/wineserver64"
+  export WINEPREFIX=$1 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  # shellcheck disable=SC2064  # the server of this prefix, fixed now
+  trap "timeout 30 '$wine_server' -k >/dev/null 2>&1 || true" EXIT
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    mkdir -p "$WINEPREFIX"
+    qel_quiet "wineboot-$suite.log" timeout 180 "$wine_loader" wineboot --init || die "wineboot failed"
+  fi
+}

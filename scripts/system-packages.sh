@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The Debian packages that test suites need beyond a plain CI machine (Python
+# from pyenv with pip, g++ with its sanitizer runtimes, cmake): the one place
+# they are listed and installed. Installs only what is missing, as root (or
+# through sudo); .ci/run runs it before the tests.
+#
+#   bash scripts/system-packages.sh                 # for every suite
+#   bash scripts/system-packages.sh windows         # for the named suites
+#   bash scripts/system-packages.sh --list windows  # print them, install nothing
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+# Suite -> its packages. A suite without an entry needs none.
+declare -A packages=(
+  [windows]="g++-mingw-w64-x86-64 wine64"
+)
+
+list=false
+if [ "${1:-}" = "--list" ]; then list=true; shift; fi
+if [ $# -eq 0 ]; then
+  set -- "${!packages[@]}"
+fi
+
+wanted=()
+for suite in "$@"; do
+  [ -f "scripts/suites/$suite.sh" ] || { echo "system-packages: no suite named $suite" >&2; exit 1; }
+  read -r -a names <<<"${packages[$suite]:-}"
+  wanted+=("${names[@]}")
+done
+[ ${#wanted[@]} -gt 0 ] || exit 0
+mapfile -t wanted < <(printf '%s\n' "${wanted[@]}" | sort -u)
+if $list; then printf '%s\n' "${wanted[@]}"; exit 0; fi
+
+missing=()
+for package in "${wanted[@]}"; do
+  [ "$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)" = "install ok installed" ] \
+    || missing+=("$package")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "system packages present: ${wanted[*]}"
+  exit 0
+fi
+
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+echo "installing ${missing[*]}"
+timeout 600 "${as_root[@]}" apt-get update -qq
+timeout 1200 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
