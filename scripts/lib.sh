@@ -39,16 +39,29 @@ qel_quiet() {
   return "$status"
 }
 
+# The command that runs a command with a /dev/shm of its own, an empty tmpfs
+# in a mount namespace of its own, where the system allows it (root, unshare):
+# the slates and slot events of the suite are then apart from those of any
+# other suite or program of the same user, and gone when it ends.
+qel_private_shm=(unshare --mount --propagation private
+                 sh -c 'mount -t tmpfs -o mode=1777,nosuid,nodev qel-shm /dev/shm && exec "$@"' qel-shm)
+# qel_private_shm_works: whether this system allows it.
+qel_private_shm_works() {
+  [ "$(id -u)" -eq 0 ] && "${qel_private_shm[@]}" true >/dev/null 2>&1
+}
+
 # qel_budget SECONDS: the rest of the suite runs in a process group of its own
-# that is killed, failing the suite, once it has run SECONDS. Every suite calls
-# this first, so a hung step is a failed suite, never a hung CI run.
+# that is killed, failing the suite, once it has run SECONDS, and with a
+# /dev/shm of its own where the system allows it. Every suite calls this
+# first, so a hung step is a failed suite, never a hung CI run.
 qel_budget() {
-  local seconds=$1
+  local seconds=$1 shm=()
   [ "${QEL_BUDGET_OF:-}" != "$suite" ] || return 0
+  if qel_private_shm_works; then shm=("${qel_private_shm[@]}"); fi
   # timeout(1) puts the suite in a process group of its own and kills that
   # whole group; it is the one process here that signals reach, so they are
   # passed on to it.
-  QEL_BUDGET_OF=$suite timeout --kill-after=30 "$seconds" bash "$qel_suite_file" "${qel_suite_args[@]}" &
+  QEL_BUDGET_OF=$suite timeout --kill-after=30 "$seconds" "${shm[@]}" bash "$qel_suite_file" "${qel_suite_args[@]}" &
   qel_budget_pid=$!
   trap 'kill -TERM "$qel_budget_pid" 2>/dev/null || true' INT TERM HUP
   local status=0

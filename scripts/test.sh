@@ -30,21 +30,27 @@ for name in "${suites[@]}"; do
   [ -f "scripts/suites/$name.sh" ] || { echo "test.sh: no suite named $name (bash scripts/test.sh --list)" >&2; exit 2; }
 done
 
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
+
 jobs=${QEL_JOBS:-$(( $(nproc) / 4 ))}
 [ "$jobs" -ge 1 ] || jobs=1
 [ "$jobs" -le 4 ] || [ -n "${QEL_JOBS:-}" ] || jobs=4
+# Suites side by side only where each has a /dev/shm of its own (lib.sh): the
+# tests look at the whole namespace folder, and a slate of one suite's in it
+# would fail another's.
+if [ "$jobs" -gt 1 ] && ! qel_private_shm_works; then
+  echo "no /dev/shm of its own for each suite here (needs root and unshare): one suite at a time"
+  jobs=1
+fi
 
 mkdir -p build/logs
 started=$(date +%s)
-export QEL_RUN_STARTED="$PWD/build/logs/run-started"
+export QEL_RUN_STARTED="$root/build/logs/run-started"
 touch "$QEL_RUN_STARTED"
 
 # Built here, before any suite starts, so that none waits for another to build it.
-(
-  # shellcheck source=scripts/lib.sh
-  source scripts/lib.sh
-  echo "wheel: $(basename "$(qel_wheel)")"
-)
+echo "wheel: $(basename "$(qel_wheel)")"
 
 declare -A began=() pid_of=()
 passed=() failed=() report=()
