@@ -3,7 +3,7 @@
 # targets are reported, not failed.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
-qel_budget 900
+qel_budget 600
 
 venv=$(qel_venv)
 qel_install "$venv" test

@@ -8,7 +8,7 @@
 # Tools live in this suite's venv, build/venv-ecosystem.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
-qel_budget 2400
+qel_budget 1200
 
 python=$(qel_python)
 wheel=$(qel_wheel)

@@ -18,7 +18,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 seconds=${QEL_FUZZ_SECONDS:-60}
 read -r -a targets <<<"${QEL_FUZZ_TARGETS:-compress decompress names}"
 # Each target's time, its corpus replay and the builds, with room to spare.
-qel_budget $(( ${#targets[@]} * (seconds + 300) + 1200 ))
+qel_budget $(( ${#targets[@]} * (seconds + 120) + 600 ))
 
 venv=$(qel_venv)
 qel_install "$venv" test

@@ -10,7 +10,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 export QEL_LEAK_CALLS=${QEL_LEAK_CALLS:-1000000} QEL_LEAK_REPORT=1
 # About 600 s per ten million calls on a busy machine, and the install.
-qel_budget $(( QEL_LEAK_CALLS * 600 / 10000000 + 900 ))
+qel_budget $(( QEL_LEAK_CALLS * 600 / 10000000 + 600 ))
 
 venv=$(qel_venv)
 qel_install "$venv" test

@@ -9,7 +9,7 @@
 # every build of the test programs).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
-qel_budget 900
+qel_budget 600
 
 build="$root/build/native"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_BUILD_EXTENSION=OFF -DQEL_BUILD_NATIVE_TESTS=ON

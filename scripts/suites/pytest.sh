@@ -8,7 +8,7 @@
 #   bash scripts/suites/pytest.sh -k slate -x
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
-qel_budget 1800
+qel_budget 900
 
 mapfile -t pythons < <(qel_pythons)
 [ ${#pythons[@]} -ge 2 ] || die "need at least two CPython versions from 3.11 on, found ${#pythons[@]}"

@@ -12,7 +12,7 @@
 #   QEL_SANITIZER_PYTEST_ARGS="-k slate" bash scripts/suites/sanitizers.sh
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
-qel_budget 2400
+qel_budget 1200
 
 # --- AddressSanitizer + UndefinedBehaviorSanitizer --------------------------------
 venv=$(qel_instrumented asan)

@@ -11,7 +11,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 seconds=${QEL_STRESS_SECONDS:-60}
-qel_budget $(( ${seconds%.*} + 600 ))
+qel_budget $(( ${seconds%.*} + 300 ))
 
 venv=$(qel_venv)
 qel_install "$venv" test

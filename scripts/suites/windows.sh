@@ -6,7 +6,7 @@
 #   bash scripts/suites/windows.sh -R wakeups
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
-qel_budget 1500
+qel_budget 900
 
 command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 \
   || die "mingw-w64 is not installed: bash scripts/system-packages.sh $suite"
