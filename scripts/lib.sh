@@ -92,14 +92,17 @@ qel_unlock() {
 # qel_pythons: every CPython from 3.11 on that this machine has, oldest first,
 # the newest release of each version: pyenv's when it has any, else those on PATH.
 qel_pythons() {
-  local version
+  local version versions=()
   if command -v pyenv >/dev/null 2>&1; then
+    mapfile -t versions < <(pyenv versions --bare 2>/dev/null | grep -E '^3\.(1[1-9]|[2-9][0-9])\.[0-9]+$' \
+      | sort -V | awk -F. '{ newest[$1 "." $2] = $0 } END { for (v in newest) print newest[v] }' | sort -V || true)
+  fi
+  if [ ${#versions[@]} -gt 0 ]; then
     local pyenv_root
     pyenv_root=$(pyenv root)
-    while read -r version; do
+    for version in "${versions[@]}"; do
       echo "$pyenv_root/versions/$version/bin/python"
-    done < <(pyenv versions --bare 2>/dev/null | grep -E '^3\.(1[1-9]|[2-9][0-9])\.[0-9]+$' | sort -V \
-               | awk -F. '{ newest[$1 "." $2] = $0 } END { for (v in newest) print newest[v] }' | sort -V)
+    done
     return 0
   fi
   for version in 3.11 3.12 3.13 3.14; do
