@@ -269,3 +269,23 @@ qel_wine() {
     qel_quiet "wineboot-$suite.log" timeout 180 "$wine_loader" wineboot --init || die "wineboot failed"
   fi
 }
+
+# qel_windows_tests: build/windows, the core and its Windows test programs
+# (tests/windows) cross-built with mingw-w64, registered with ctest to run
+# through the wine loader (qel_wine first). Built once for all the suites that
+# use it.
+qel_windows_tests() {
+  command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 \
+    || die "mingw-w64 is not installed: bash scripts/system-packages.sh $suite"
+  [ -n "${wine_loader:-}" ] || die "qel_windows_tests needs qel_wine first"
+  local build="$root/build/windows"
+  (
+    qel_lock windows
+    qel_quiet windows-configure.log cmake -S "$root" -B "$build" \
+      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_CROSSCOMPILING_EMULATOR="$wine_loader" -DQEL_BUILD_EXTENSION=OFF -DQEL_BUILD_WINDOWS_TESTS=ON \
+      || die "the Windows build did not configure"
+    qel_quiet windows-build.log cmake --build "$build" --parallel "$(nproc)" || die "the Windows build failed"
+  )
+  echo "$build"
+}

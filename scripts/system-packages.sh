@@ -12,13 +12,20 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 # Suite -> its packages. A suite without an entry needs none.
 declare -A packages=(
+  # The interpreter built with Py_DEBUG, its headers and library, and venv for it.
+  [debug-python]="python3.11-dbg libpython3.11-dbg python3.11-venv"
+  # ip, for the two hosts in network namespaces.
+  [bridge]="iproute2"
+  # The cross compiler and wine, for the core's programs and for the module on a Windows CPython.
   [windows]="g++-mingw-w64-x86-64 wine64"
+  [windows-python]="g++-mingw-w64-x86-64 wine64"
 )
 
 list=false
 if [ "${1:-}" = "--list" ]; then list=true; shift; fi
 if [ $# -eq 0 ]; then
-  set -- "${!packages[@]}"
+  mapfile -t all < <(bash scripts/test.sh --list)
+  set -- "${all[@]}"
 fi
 
 wanted=()
