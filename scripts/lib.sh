@@ -39,8 +39,8 @@ qel_quiet() {
   return "$status"
 }
 
-# The command that runs a command with a /dev/shm of its own, an empty tmpfs
-# in a mount namespace of its own, where the system allows it (root, unshare):
+# A prefix that runs a command with a /dev/shm of its own, an empty tmpfs in
+# a mount namespace of its own, where the system allows it (root, unshare):
 # the slates and slot events of the suite are then apart from those of any
 # other suite or program of the same user, and gone when it ends.
 qel_private_shm=(unshare --mount --propagation private
@@ -59,8 +59,8 @@ qel_budget() {
   [ "${QEL_BUDGET_OF:-}" != "$suite" ] || return 0
   if qel_private_shm_works; then shm=("${qel_private_shm[@]}"); fi
   # timeout(1) puts the suite in a process group of its own and kills that
-  # whole group; it is the one process here that signals reach, so they are
-  # passed on to it.
+  # whole group. Being in another group, it misses a terminal's Ctrl-C, so it
+  # runs in the background and this shell passes on the signals it gets.
   QEL_BUDGET_OF=$suite timeout --kill-after=30 "$seconds" "${shm[@]}" bash "$qel_suite_file" "${qel_suite_args[@]}" &
   qel_budget_pid=$!
   trap 'kill -TERM "$qel_budget_pid" 2>/dev/null || true' INT TERM HUP
@@ -77,14 +77,11 @@ qel_budget() {
   exit "$status"
 }
 
-# Lock FILE for the rest of the calling subshell or until qel_unlock, so
-# that suites running side by side build shared things once, one at a time.
+# qel_lock NAME: holds build/NAME.lock until the calling subshell ends, so that
+# suites running side by side make a shared build once, one at a time.
 qel_lock() {
   exec {qel_lock_fd}>"$root/build/$1.lock"
   flock "$qel_lock_fd"
-}
-qel_unlock() {
-  exec {qel_lock_fd}>&-
 }
 
 # --- interpreters ------------------------------------------------------------------
@@ -197,8 +194,9 @@ qel_pytest() {
 
 # qel_instrumented asan|tsan: build/venv-asan or build/venv-tsan, holding the
 # module built under AddressSanitizer and UndefinedBehaviorSanitizer, or under
-# ThreadSanitizer, into build/asan or build/tsan, with the test extra. Optimised
-# lightly, with the core's assertions live. Built once for all the suites that use it.
+# ThreadSanitizer, into build/asan or build/tsan, with the test extra: with
+# debug information, frame pointers and the core's assertions live. Built once
+# for all the suites that use it.
 qel_instrumented() {
   local name=$1 flags link runtime
   case "$name" in
