@@ -39,31 +39,43 @@ qel_quiet() {
   return "$status"
 }
 
-# A prefix that runs a command with a /dev/shm of its own, an empty tmpfs in
-# a mount namespace of its own, where the system allows it (root, unshare):
-# the slates and slot events of the suite are then apart from those of any
-# other suite or program of the same user, and gone when it ends.
-qel_private_shm=(unshare --mount --propagation private
-                 sh -c 'mount -t tmpfs -o mode=1777,nosuid,nodev qel-shm /dev/shm && exec "$@"' qel-shm)
-# qel_private_shm_works: whether this system allows it.
-qel_private_shm_works() {
-  [ "$(id -u)" -eq 0 ] && "${qel_private_shm[@]}" true >/dev/null 2>&1
+# A prefix that runs a command in namespaces of its own, where the system
+# allows it (root, unshare): a mount namespace with an empty tmpfs on /dev/shm,
+# so that the slates and slot events of a suite are apart from those of any
+# other suite or program of the same user and gone when it ends; and a PID
+# namespace, so that stopping the suite stops every process it started, also
+# those in process groups or sessions of their own (an inner timeout(1), a
+# child started with a new session): the namespace ends with its first process.
+qel_isolated=(unshare --mount --propagation private --pid --fork --kill-child --mount-proc
+              sh -c 'mount -t tmpfs -o mode=1777,nosuid,nodev qel-shm /dev/shm && exec "$@"' qel-shm)
+# qel_isolation_works: whether this system allows it.
+qel_isolation_works() {
+  [ "$(id -u)" -eq 0 ] && "${qel_isolated[@]}" true >/dev/null 2>&1
 }
 
-# qel_budget SECONDS: the rest of the suite runs in a process group of its own
-# that is killed, failing the suite, once it has run SECONDS, and with a
-# /dev/shm of its own where the system allows it. Every suite calls this
-# first, so a hung step is a failed suite, never a hung CI run.
+# qel_budget SECONDS: the rest of the suite runs isolated where the system
+# allows it (qel_isolated), and is stopped with everything it started, failing,
+# once it has run SECONDS. Every suite calls this first, so a hung step is a
+# failed suite, never a hung CI run.
 qel_budget() {
-  local seconds=$1 shm=()
+  local seconds=$1
   [ "${QEL_BUDGET_OF:-}" != "$suite" ] || return 0
-  if qel_private_shm_works; then shm=("${qel_private_shm[@]}"); fi
-  # timeout(1) puts the suite in a process group of its own and kills that
-  # whole group. Being in another group, it misses a terminal's Ctrl-C, so it
-  # runs in the background and this shell passes on the signals it gets.
-  QEL_BUDGET_OF=$suite timeout --kill-after=30 "$seconds" "${shm[@]}" bash "$qel_suite_file" "${qel_suite_args[@]}" &
+  local run=(timeout --kill-after=30 "$seconds" bash "$qel_suite_file" "${qel_suite_args[@]}")
+  # How this shell stops the run when it is stopped itself. timeout(1) kills
+  # the process group it makes for the suite, after passing on a signal it
+  # gets; isolated, it is the first process of the PID namespace, whose end
+  # ends every process in it, and unshare, killed, takes it along.
+  qel_budget_stop=TERM
+  if qel_isolation_works; then
+    run=("${qel_isolated[@]}" "${run[@]}")
+    qel_budget_stop=KILL
+  fi
+  # In the background: a terminal's Ctrl-C reaches this shell, not the process
+  # group of the suite, so this shell passes it on.
+  QEL_BUDGET_OF=$suite "${run[@]}" &
   qel_budget_pid=$!
-  trap 'kill -TERM "$qel_budget_pid" 2>/dev/null || true' INT TERM HUP
+  qel_budget_stopped=
+  trap 'qel_budget_stopped=1; kill -"$qel_budget_stop" "$qel_budget_pid" 2>/dev/null || true' INT TERM HUP
   local status=0
   wait "$qel_budget_pid" || status=$?
   # A trapped signal ends the first wait early; the second returns the status.
@@ -71,9 +83,11 @@ qel_budget() {
     status=0
     wait "$qel_budget_pid" || status=$?
   done
-  case "$status" in
-    124|137) echo "$suite: stopped after its budget of $seconds s" >&2 ;;
-  esac
+  if [ -n "$qel_budget_stopped" ]; then
+    echo "$suite: stopped" >&2
+  elif [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+    echo "$suite: stopped after its budget of $seconds s" >&2
+  fi
   exit "$status"
 }
 

@@ -7,11 +7,12 @@
 #   bash scripts/test.sh pytest native   # the named suites
 #   bash scripts/test.sh --list          # the suites' names
 #
-# The wheel is built once first, for every suite to share. Up to QEL_JOBS suites
-# run side by side (default: one per four CPUs, at most four), each with its
-# output in build/logs/NAME.log, shown whole when it ends; the suites that time
-# what they do run afterwards, one at a time. One suite at a time streams its
-# output as it goes. The last line counts the suites that passed and failed.
+# The wheel is built once first, for every suite to share. Where each suite
+# gets a /dev/shm of its own (lib.sh), up to QEL_JOBS suites run side by side
+# (default: one per four CPUs, at most four), each with its output in
+# build/logs/NAME.log, shown whole when it ends; the suites that time what they
+# do run afterwards, one at a time, their output shown as it comes. The last
+# line counts the suites that passed and failed.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -39,7 +40,7 @@ jobs=${QEL_JOBS:-$(( $(nproc) / 4 ))}
 # Suites side by side only where each has a /dev/shm of its own (lib.sh): the
 # tests look at the whole namespace folder, and a slate of one suite's in it
 # would fail another's.
-if [ "$jobs" -gt 1 ] && ! qel_private_shm_works; then
+if [ "$jobs" -gt 1 ] && ! qel_isolation_works; then
   echo "no /dev/shm of its own for each suite here (needs root and unshare): one suite at a time"
   jobs=1
 fi
@@ -66,12 +67,16 @@ finish() {  # name status
   fi
 }
 
-# One suite in the foreground, its output shown as it comes.
+# One suite, its output shown as it comes. In the background, so that a
+# signal to this script reaches stop_all at once.
 run_streaming() {
   local name=$1 status=0
   echo "=== $name"
   began[$name]=$(date +%s)
-  bash "scripts/suites/$name.sh" 2>&1 | tee "build/logs/$name.log" || status=$?
+  bash "scripts/suites/$name.sh" > >(tee "build/logs/$name.log") 2>&1 </dev/null &
+  pid_of[$name]=$!
+  wait "$!" || status=$?
+  unset "pid_of[$name]"
   finish "$name" "$status"
 }
 
