@@ -17,8 +17,9 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 # Suites whose checks are bounds on time (the stress test's longest wait for a
-# wake-up, the benchmarks' figures): nothing else runs beside them.
-alone=(stress bench-smoke)
+# wake-up) or that report measured figures (the benchmarks): nothing else runs
+# beside them.
+alone=(stress bench-smoke bridge)
 
 mapfile -t all < <(find scripts/suites -maxdepth 1 -name '*.sh' -printf '%f\n' | sed 's/\.sh$//' | sort)
 if [ "${1:-}" = "--list" ]; then
