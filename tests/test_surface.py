@@ -2,6 +2,7 @@
 
 import gc
 import inspect
+import os
 import pickle
 import subprocess
 import sys
@@ -12,6 +13,7 @@ import weakref
 import pytest
 
 import qel
+from qeltest import MODULE_FILE_NAME
 
 CLASSES = [qel.PyQelPacket, qel.PySharedSlate]
 
@@ -49,7 +51,7 @@ def test_module_identity_and_docstring():
 
 def test_extension_is_built_for_the_stable_abi():
     assert qel.__file__ is not None
-    assert ".abi3." in qel.__file__
+    assert os.path.basename(qel.__file__) == MODULE_FILE_NAME
 
 
 def test_compress_sparse_is_a_builtin_bound_to_the_module():
