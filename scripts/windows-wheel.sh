@@ -66,5 +66,6 @@ for dll in $imports; do
     *) echo "windows-wheel: $module imports $dll (expected python3.dll and system DLLs only)" >&2; exit 1;;
   esac
 done
-"$python" -m zipfile -l "$wheel" | grep -q '^qel.pyd ' || { echo "windows-wheel: no qel.pyd in $wheel" >&2; exit 1; }
+listing=$("$python" -m zipfile -l "$wheel")
+grep -q '^qel.pyd ' <<<"$listing" || { echo "windows-wheel: no qel.pyd in $wheel" >&2; exit 1; }
 echo "built $module (imports: $imports) and $(basename "$wheel")"

@@ -155,13 +155,14 @@ if ON_WINDOWS:
 
 # Names the platform itself refuses with the slate's error. On Windows they are
 # the kernel's rules for object names: a backslash reaches into a directory of
-# the object namespace (none exists for these names), and a name has at most
-# MAX_PATH - 1 = 259 bytes. On Linux every name without a NUL has its file.
+# the object namespace (none exists for these names), a name has at most
+# MAX_PATH - 1 = 259 bytes, and the empty name is no name (its mapping would be
+# private to the one opener). On Linux every name without a NUL has its file.
 def refused_by_platform(name):
     if not ON_WINDOWS:
         return False
     raw = raw_name(name)
-    return b"\\" in raw or len(raw) >= 260
+    return not raw or b"\\" in raw or len(raw) >= 260
 
 
 def region_view(name):
@@ -317,8 +318,13 @@ def record_bytes(packet):
             + struct.pack(f"<{MAX_VALUES}f", *values))
 
 
+def digest_of(observation):
+    """A short text for an observation, for child processes to report."""
+    return hashlib.sha256(repr(observation).encode()).hexdigest()[:16]
+
+
 def digest(packet):
-    return hashlib.sha256(repr(observe(packet)).encode()).hexdigest()[:16]
+    return digest_of(observe(packet))
 
 
 def nonce_floats(nonce):
@@ -539,6 +545,58 @@ class ChildPool:
     def reap(self):
         for child in self.children:
             child.kill()
+
+
+# How long waiters get to fall asleep before the write that must wake them.
+SETTLE = 0.3
+# A write must wake its waiters within this time.
+PROMPT = 5.0
+
+
+# A child that opens slates and writes and waits on them, one command per line
+# of its stdin:
+#   open NAME | write NAME SLOT NONCE | wait NAME SLOT LAST | bytes NAME
+AGENT = r"""
+import sys
+import qel
+from qeltest import digest, nonce_packet, region_view
+slates = {}
+print("ready", flush=True)
+for line in sys.stdin:
+    cmd, *a = line.split()
+    if cmd == "open":
+        slates[a[0]] = qel.PySharedSlate(a[0])
+        print("opened", flush=True)
+    elif cmd == "write":
+        slates[a[0]].write_slot(int(a[1]), nonce_packet(int(a[2])))
+        print("written", flush=True)
+    elif cmd == "wait":
+        print("waiting", flush=True)
+        packet, version = slates[a[0]].wait_for_slot(int(a[1]), int(a[2]))
+        print(version, digest(packet), flush=True)
+    elif cmd == "bytes":
+        with region_view(a[0]) as region:
+            print(region.bytes().hex(), flush=True)
+"""
+
+
+def agent(children, *opens):
+    child = children.spawn(AGENT)
+    child.expect("ready")
+    for name in opens:
+        child.send(f"open {name}")
+        child.expect("opened")
+    return child
+
+
+def start_wait(child, name, slot_id, last_seen):
+    child.send(f"wait {name} {slot_id} {last_seen}")
+    child.expect("waiting")
+
+
+def wait_result(child, timeout=PROMPT):
+    version, got = child.line(timeout).split()
+    return int(version), got
 
 
 # --- names ------------------------------------------------------------------------------

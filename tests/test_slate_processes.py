@@ -14,8 +14,11 @@ from qeltest import (
     HASH_MARK,
     INITIALISED,
     OBSERVE,
+    PROMPT,
+    SETTLE,
     SLATE_SIZE,
     Call,
+    agent,
     digest,
     escape_name,
     fresh_region_bytes,
@@ -24,58 +27,9 @@ from qeltest import (
     observe,
     region_view,
     slate_path,
+    start_wait,
+    wait_result,
 )
-
-# How long waiters get to fall asleep before the write that must wake them.
-SETTLE = 0.3
-# A write must wake its waiters within this time.
-PROMPT = 5.0
-
-
-# A child that runs one command per line of its stdin:
-#   open NAME | write NAME SLOT NONCE | wait NAME SLOT LAST | bytes NAME
-AGENT = r"""
-import sys
-import qel
-from qeltest import digest, nonce_packet, region_view
-slates = {}
-print("ready", flush=True)
-for line in sys.stdin:
-    cmd, *a = line.split()
-    if cmd == "open":
-        slates[a[0]] = qel.PySharedSlate(a[0])
-        print("opened", flush=True)
-    elif cmd == "write":
-        slates[a[0]].write_slot(int(a[1]), nonce_packet(int(a[2])))
-        print("written", flush=True)
-    elif cmd == "wait":
-        print("waiting", flush=True)
-        packet, version = slates[a[0]].wait_for_slot(int(a[1]), int(a[2]))
-        print(version, digest(packet), flush=True)
-    elif cmd == "bytes":
-        with region_view(a[0]) as region:
-            print(region.bytes().hex(), flush=True)
-"""
-
-
-def agent(children, *opens):
-    child = children.spawn(AGENT)
-    child.expect("ready")
-    for name in opens:
-        child.send(f"open {name}")
-        child.expect("opened")
-    return child
-
-
-def start_wait(child, name, slot_id, last_seen):
-    child.send(f"wait {name} {slot_id} {last_seen}")
-    child.expect("waiting")
-
-
-def wait_result(child, timeout=PROMPT):
-    version, got = child.line(timeout).split()
-    return int(version), got
-
 
 def test_handoff_between_processes(children, names):
     # A name that is escaped and hashed on Linux: both processes must arrive at

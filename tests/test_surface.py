@@ -259,10 +259,18 @@ def test_second_initialisation_is_refused_and_first_module_stays_usable():
 SUBINTERPRETER_SCRIPT = r'''
 import qel
 try:
-    import _testcapi
+    from _testcapi import run_in_subinterp
 except ImportError:
-    print("no _testcapi")
-    raise SystemExit(0)
+    # Windows builds ship no _testcapi; the interpreters module runs code in a
+    # subinterpreter just the same.
+    try:
+        import _xxsubinterpreters
+    except ImportError:
+        print("no subinterpreters")
+        raise SystemExit(0)
+
+    def run_in_subinterp(code):
+        _xxsubinterpreters.run_string(_xxsubinterpreters.create(), code)
 code = """
 import os
 try:
@@ -272,7 +280,7 @@ except ImportError as exc:
 else:
     os.write(1, b"imported\\n")
 """
-_testcapi.run_in_subinterp(code)
+run_in_subinterp(code)
 print(qel.compress_sparse([1.0], 0.5, 1).anchor_id)
 '''
 
@@ -282,6 +290,6 @@ def test_initialisation_in_a_subinterpreter_is_refused():
         [sys.executable, "-c", SUBINTERPRETER_SCRIPT], capture_output=True, text=True, timeout=60
     )
     assert proc.returncode == 0, proc.stderr
-    if proc.stdout.strip() == "no _testcapi":
-        pytest.skip("interpreter built without _testcapi")
+    if proc.stdout.strip() == "no subinterpreters":
+        pytest.skip("interpreter built without _testcapi and _xxsubinterpreters")
     assert proc.stdout.splitlines() == [f"ImportError: {REINIT_MESSAGE}", "1"]
