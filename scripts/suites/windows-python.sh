@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole pytest suite on a Windows CPython under wine, against the module
 # cross-built by scripts/windows-wheel.sh and installed from its wheel by that
-# interpreter's own pip; the interop tests with raw_peer.exe run there too.
+# interpreter's own pip; the interop tests with raw_peer.exe run there too, and
+# then a short run of bench/windows_pingpong.py, so that it keeps working.
 #
 # The Windows CPython is found at QEL_WINDOWS_CPYTHON, or else at
 # ../shared/windows-cpython beside the repository; where there is none, the
@@ -10,6 +11,8 @@
 # under build/windows-python/. Installs Debian's wine64 when it is missing.
 #
 #   bash scripts/suites/windows-python.sh [PYTEST ARGS...]   (default: tests -q)
+#   bash scripts/suites/windows-python.sh --bench [--quick] [--json FILE]
+#       only the ping-pong benchmark under wine, FILE a path of this machine
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -86,9 +89,33 @@ echo "installed $(basename "$wheel") on the Windows CPython"
 
 export QEL_RAW_PEER
 QEL_RAW_PEER=$(windows_path "$native/tests/windows/raw_peer.exe")
+export WINPY_PYTHONPATH="$site:$deps"
+
+bench() {
+  local args=()
+  while [ $# -gt 0 ]; do
+    if [ "$1" = "--json" ] && [ $# -gt 1 ]; then
+      touch "$2"
+      args+=(--json "$(windows_path "$2")")
+      shift 2
+    else
+      args+=("$1")
+      shift
+    fi
+  done
+  timeout 900 "$winpy" bench/windows_pingpong.py "${args[@]}"
+}
+
+if [ "${1:-}" = "--bench" ]; then
+  shift
+  bench "$@"
+  exit
+fi
+
 started=$(date +%s)
 status=0
 [ $# -gt 0 ] || set -- tests -q
-WINPY_PYTHONPATH="$site:$deps" timeout 2400 "$winpy" -m pytest -p no:cacheprovider "$@" || status=$?
+timeout 2400 "$winpy" -m pytest -p no:cacheprovider "$@" || status=$?
 echo "windows-python: pytest under wine took $(( $(date +%s) - started )) s"
-exit "$status"
+[ "$status" -eq 0 ] || exit "$status"
+bench --quick
