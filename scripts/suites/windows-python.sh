@@ -95,7 +95,7 @@ bench() {
   local args=()
   while [ $# -gt 0 ]; do
     if [ "$1" = "--json" ] && [ $# -gt 1 ]; then
-      touch "$2"
+      mkdir -p "$(dirname "$2")"
       args+=(--json "$(windows_path "$2")")
       shift 2
     else
