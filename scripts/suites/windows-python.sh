@@ -90,6 +90,13 @@ echo "installed $(basename "$wheel") on the Windows CPython"
 export QEL_RAW_PEER
 QEL_RAW_PEER=$(windows_path "$native/tests/windows/raw_peer.exe")
 export WINPY_PYTHONPATH="$site:$deps"
+# The runtime ships no byte code and its folder may be read-only: byte code
+# goes to a folder of our own (none into the checkout), or every process under
+# wine would compile all it imports again.
+mkdir -p "$here/pycache"
+unset PYTHONDONTWRITEBYTECODE
+export PYTHONPYCACHEPREFIX
+PYTHONPYCACHEPREFIX=$(windows_path "$root/$here/pycache")
 
 bench() {
   local args=()
