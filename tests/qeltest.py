@@ -131,6 +131,13 @@ if ON_WINDOWS:
         handle = opener(access, False, raw_name(name))
         return handle or None
 
+    def _kernel_object_exists(opener, access, name):
+        handle = _open_named(opener, access, name)
+        if handle is None:
+            return False
+        _kernel32.CloseHandle(handle)
+        return True
+
     class _KernelObjectView(RegionView):
         """The region of a named mapping, opened (never created) by name."""
 
@@ -195,14 +202,6 @@ def foreign_object(name, content):
         yield lambda: os.pread(fd, len(content) + 1, 0)
     finally:
         os.close(fd)  # the lock goes with the descriptor
-
-
-def _kernel_object_exists(opener, access, name):
-    handle = _open_named(opener, access, name)
-    if handle is None:
-        return False
-    _kernel32.CloseHandle(handle)
-    return True
 
 
 def slate_exists(name):
