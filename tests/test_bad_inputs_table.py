@@ -33,9 +33,12 @@ ROWS = table_rows()
 
 
 def namespace_files():
-    """The files of the namespace directory; None where objects have no path."""
+    """The files of the namespace directory; None where objects have no path.
+    Names that begin "qel-" are left out: the unique names of tests, fuzzers
+    and benchmarks that other processes of this user may be running meanwhile,
+    and none of this table's calls makes such a name."""
     directory = namespace_dir()
-    return None if directory is None else set(os.listdir(directory))
+    return None if directory is None else {f for f in os.listdir(directory) if not f.startswith("qel-")}
 
 
 @pytest.fixture
