@@ -44,6 +44,7 @@ import qel
 from qelcli.layout import (  # noqa: F401 - re-exported for the test files
     DENSE_WIDTH,
     EVENT_PREFIX,
+    EVENT_SIZE,
     FNV32_OFFSET_BASIS,
     FNV32_PRIME,
     HASH_MARK,
