@@ -153,9 +153,13 @@ if ON_WINDOWS:
                 _kernel32.CloseHandle(handle)
                 raise ctypes.WinError(error)
             self._handle, self._address = handle, address
-            self._map = memoryview((ctypes.c_char * SLATE_SIZE).from_address(address)).cast("B")
+            self._attach(memoryview((ctypes.c_char * SLATE_SIZE).from_address(address)).cast("B"))
+
+        def _bytes(self, offset, size):
+            return bytes(self._map[offset:offset + size])  # a copy: nothing keeps the view
 
         def close(self):
+            self._words.release()
             self._map.release()
             _kernel32.UnmapViewOfFile(self._address)
             _kernel32.CloseHandle(self._handle)

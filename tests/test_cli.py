@@ -13,7 +13,7 @@ import pytest
 
 import qel
 from qelcli import layout
-from slate_helpers import CHILD_TIMEOUT, TESTS_DIR
+from qeltest import CHILD_TIMEOUT, TESTS_DIR
 
 COMMANDS = ("ls", "show", "watch", "rm", "clean", "bridge")
 linux_only = pytest.mark.skipif(layout.namespace_dir() is None, reason="slates have no files on this platform")
