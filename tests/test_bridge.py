@@ -294,16 +294,18 @@ def test_records_arrive_whole_and_in_order(two_hosts):
 
 
 @needs_zenoh
-def test_late_importer_gets_the_current_record(two_hosts, names):
+def test_late_importer_gets_the_current_record(two_hosts):
     hosts, remote = two_hosts["hosts"], two_hosts["remote"]
     write(two_hosts["producer"], 11, 5001)
-    late_name = names.add(f"{two_hosts['local']}-late")  # on loopback its file is here
+    late_name = f"{two_hosts['local']}-late"
     late = Bridge(hosts, hosts.b, "--import", f"{remote}:11={late_name}", "--connect", hosts.a.endpoint,
                   "--config", two_hosts["config"])
     try:
         assert two_hosts["b"].consume(late_name, 11, 5001)().startswith("done"), late.text()
     finally:
         late.stop()
+        if not hosts.isolated:
+            os.unlink(layout.slate_path(late_name))
 
 
 @needs_zenoh
