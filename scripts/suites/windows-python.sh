@@ -90,6 +90,10 @@ echo "installed $(basename "$wheel") on the Windows CPython"
 export QEL_RAW_PEER
 QEL_RAW_PEER=$(windows_path "$native/tests/windows/raw_peer.exe")
 export WINPY_PYTHONPATH="$site:$deps"
+# The wheel's console script (qel.exe), where pip put it, on the PATH of the
+# Windows processes.
+export WINEPATH
+WINEPATH=$(windows_path "$root/$site/bin")
 # The runtime ships no byte code and its folder may be read-only: byte code
 # goes to a folder of our own (none into the checkout), or every process under
 # wine would compile all it imports again.
