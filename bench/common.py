@@ -12,6 +12,9 @@ import sys
 import time
 from dataclasses import dataclass
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+from qeltest import namespace_dir  # noqa: E402 - the project's shared test module, beside the tests
+
 # Fork keeps child start-up cheap and lets every peer hand its objects over
 # as they are (sockets, pipes, semaphores).
 CTX = multiprocessing.get_context("fork")
@@ -42,10 +45,10 @@ def slate_name(tag: str) -> str:
 
 def remove_slates() -> None:
     """Deletes the named regions this run made, once no process uses them."""
-    directory = pathlib.Path(f"/dev/shm/qel-{os.geteuid()}")
-    if not directory.is_dir():
+    directory = namespace_dir()
+    if directory is None or not os.path.isdir(directory):
         return
-    for path in directory.glob(f"{_PREFIX}*"):
+    for path in pathlib.Path(directory).glob(f"{_PREFIX}*"):
         try:
             path.unlink()
         except OSError:

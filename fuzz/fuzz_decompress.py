@@ -16,14 +16,16 @@ import atheris
 
 with atheris.instrument_imports():
     import reference as ref
-    import slate_files
 
 import qel
 
-NAME = f"qel-fuzz-decompress-{os.getpid()}"
-slate = qel.PySharedSlate(NAME)
-region = slate_files.RegionFile(NAME.encode())
-os.unlink(slate_files.slate_path(NAME.encode()))  # the mappings keep it alive
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from qeltest import INITIALISED, NameRegistry, region_view  # noqa: E402
+
+names = NameRegistry()
+slate = qel.PySharedSlate(names.new("fuzz-decompress"))
+region = region_view(names.names[0])
+names.cleanup()  # the file goes; this process's mappings keep the region
 
 
 @atheris.instrument_func
@@ -34,11 +36,11 @@ def TestOneInput(data):
     jump = fdp.ConsumeIntInRange(1, 3)
     if fdp.ConsumeBool():
         # Counter near the wrap: the newest value is still found.
-        region.set_version(slot, 0xFFFFFFFF - fdp.ConsumeIntInRange(0, 2))
+        region.set_counter(slot, 0xFFFFFFFF - fdp.ConsumeIntInRange(0, 2))
 
-    before = region.version(slot)
-    region.set_record(slot, raw)
-    region.set_version(slot, (before + jump) & 0xFFFFFFFF)
+    before = region.counter(slot)
+    region.set_slot(slot, raw)
+    region.set_counter(slot, (before + jump) & 0xFFFFFFFF)
 
     packet, version = slate.wait_for_slot(slot, before)
     assert version == (before + jump) & 0xFFFFFFFF, (version, before, jump)
@@ -48,11 +50,11 @@ def TestOneInput(data):
     assert got == want, f"record {raw.hex()}: got {got!r}, want {want!r}"
 
     other = (slot + 1 + fdp.ConsumeIntInRange(0, 98)) % 100
-    count = region.version(other)
+    count = region.counter(other)
     slate.write_slot(other, packet)
-    assert region.record(other) == raw, f"record {raw.hex()} stored as {region.record(other).hex()}"
-    assert region.version(other) == (count + 1) & 0xFFFFFFFF
-    assert region.header() == 100
+    assert region.slot(other) == raw, f"record {raw.hex()} stored as {region.slot(other).hex()}"
+    assert region.counter(other) == (count + 1) & 0xFFFFFFFF
+    assert region.header == INITIALISED
 
 
 if __name__ == "__main__":

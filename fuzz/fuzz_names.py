@@ -1,7 +1,7 @@
 """Fuzzes PySharedSlate names: arbitrary bytes and code points.
 
 A name must either open a slate whose file is the one the documented escaping
-predicts, and which a second object on the same name shares, or fail with the
+(qelcli.layout) predicts, and which a second object on the same name shares, or fail with the
 documented error: UnicodeEncodeError for a lone surrogate, ValueError for a
 NUL, RuntimeError when the name's file is another kind of object (the slot
 events live beside the slates). Files this target creates are removed again;
@@ -20,16 +20,26 @@ import atheris
 
 with atheris.instrument_imports():
     import reference as ref
-    import slate_files
 
 import qel
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from qeltest import (  # noqa: E402
+    EVENT_PREFIX,
+    INITIALISED,
+    SLATE_REFUSED,
+    SLOT_COUNT,
+    NameRegistry,
+    region_view,
+    slate_path,
+)
 
 PREFIX = f"qel-fuzz-{os.getpid()}-"
 FIXED = ["", ".", "..", "/", "../x", "a/b", "%", "%41", "~", "qel_event_slot_0", "qel_event_slot_99",
          "qel_event_slot_100", "\u00e9", "e\u0301", "\ud800", "a\0b", "\0", " ", "\n", "\U0010ffff", "." * 300,
          "\u00ff" * 150, "x" * 255, "%" * 70]
 DECODINGS = ["utf-8", "latin-1", "utf-16-le", "utf-32-le"]
-EVENT_NAMES = {f"qel_event_slot_{n}": n for n in range(100)}
+EVENT_NAMES = {f"{EVENT_PREFIX}{n}": n for n in range(SLOT_COUNT)}
 # Slots whose event this process holds open (it has written to them); the
 # name of such an event can never open as a slate while the process lives.
 held_events = set()
@@ -61,7 +71,7 @@ def expected(name):
     if b"\0" in raw:
         return (ValueError, None)
     if EVENT_NAMES.get(name) in held_events:
-        return (RuntimeError, "Failed to initialize Shared Memory Slate.")
+        return (RuntimeError, SLATE_REFUSED)
     return None
 
 
@@ -79,7 +89,7 @@ def TestOneInput(data):
         return  # another process's event, or a stale file: not ours to reset
     want = expected(name)
     raw = name.encode("utf-8", errors="surrogatepass")
-    path = slate_files.slate_path(raw)
+    path = slate_path(raw)
     existed = os.path.lexists(path)
     try:
         slate = qel.PySharedSlate(name)
@@ -93,31 +103,36 @@ def TestOneInput(data):
     assert want is None, f"name {name!r} opened, want {want!r}"
     try:
         assert os.path.isfile(path), f"name {name!r}: no file {path}"
-        region = slate_files.RegionFile(raw)
-        assert region.header() == 100
+        region = region_view(raw)
+        assert region.header == INITIALISED
         packet = qel.compress_sparse([float(len(raw) % 7 + 1)], 0.5, len(raw))
-        slot = len(raw) % 100
-        before = region.version(slot)
+        slot = len(raw) % SLOT_COUNT
+        before = region.counter(slot)
         qel.PySharedSlate(name).write_slot(slot, packet)
         held_events.add(slot)
         got, version = slate.wait_for_slot(slot, before)
         assert version == (before + 1) & 0xFFFFFFFF
         assert ref.observation(got) == ref.observation(packet)
-        assert region.version(slot) == version
+        assert region.counter(slot) == version
+        region.close()
     finally:
+        # Only this process made the file: removed at once, without the
+        # registry's look at every other process (once per input would slow
+        # the fuzzer down).
         if not existed and os.path.lexists(path):
             os.unlink(path)
     if created >= int(os.environ.get("QEL_FUZZ_NAMES_PER_PROCESS", "4000")):
-        # Two descriptors and three mappings per input stay until exit.
+        # Two descriptors and two mappings per input stay until exit.
         print(f"created {created} slates; ending this process\nDone {executed} runs", file=sys.stderr)
         os._exit(0)
 
 
 if __name__ == "__main__":
-    _own = qel.PySharedSlate(f"{PREFIX}events")
+    _names = NameRegistry()
+    _own = qel.PySharedSlate(_names.add(f"{PREFIX}events"))
     for _slot in (0, 99):
         _own.write_slot(_slot, qel.compress_sparse([], 0.0, 0))
         held_events.add(_slot)
-    os.unlink(slate_files.slate_path(f"{PREFIX}events".encode()))
+    _names.cleanup()  # the file goes; this process's mapping keeps the region
     atheris.Setup(sys.argv, TestOneInput)
     atheris.Fuzz()

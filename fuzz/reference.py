@@ -1,10 +1,14 @@
 """Pure-Python model of what qel computes, used as the fuzzers' oracle.
 
 Everything here follows the documented behaviour of the module (README): the
-conversions an argument goes through, the packet a vector compresses to, the
-dense vector a record expands to, and the file name a slate name maps to.
-Outcomes are compared as exact bit patterns, so NaNs, signed zeros and
-infinities count.
+conversions an argument goes through, the packet a vector compresses to and the
+dense vector a record expands to. Outcomes are compared as exact bit patterns,
+so NaNs, signed zeros and infinities count.
+
+An oracle of its own on purpose: it must not import tests/qeltest.py (nor
+qelcli), so that it shares no helper, and so no mistake, with the code it
+judges. Where a slate's file lies is not modelled here: the fuzzers take it
+from the project's one description of the layout, through qeltest.
 """
 
 import math
@@ -175,35 +179,3 @@ def compress_outcome(floats, threshold, anchor_id):
     anchor = named("anchor_id", as_u32, anchor_id)
     return expected_observation(compress(elements, t, anchor))
 
-
-# --- slate names -----------------------------------------------------------------------
-
-ESCAPED_NAME_LIMIT = 200
-KEPT = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-.")
-
-
-def fnv1a128(data):
-    h = 0x6C62272E07BB014262B821756295C58D
-    for b in data:
-        h = ((h ^ b) * ((1 << 88) | 0x13B)) & ((1 << 128) - 1)
-    return h
-
-
-def escaped_name(raw):
-    """The file name under which the slate of raw name bytes lives."""
-    if not raw:
-        return "%"
-    pieces = []
-    for i, b in enumerate(raw):
-        keep = b in KEPT and not (b == ord(".") and i == 0)
-        pieces.append(chr(b) if keep else f"%{b:02X}")
-    escaped = "".join(pieces)
-    if len(escaped) <= ESCAPED_NAME_LIMIT:
-        return escaped
-    limit = ESCAPED_NAME_LIMIT - 1 - 32
-    prefix = ""
-    for piece in pieces:
-        if len(prefix) + len(piece) > limit:
-            break
-        prefix += piece
-    return f"{prefix}~{fnv1a128(raw):032X}"

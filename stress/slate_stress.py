@@ -60,16 +60,26 @@ import random
 import shutil
 import signal
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 
-SLATE_SIZE = 6848
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from qeltest import (  # noqa: E402 - the project's shared test module, beside the tests
+    EVENT_SIZE,
+    SLATE_SIZE,
+    VERSIONS_OFFSET,
+    WRITE_MARKS_OFFSET,
+    NameRegistry,
+    event_path,
+    fresh_region_bytes,
+    slate_path,
+)
+
 # The region as 4-byte words: header, 100 counters, 11 write marks.
-COUNTERS = 1
-MARKS = 101
+COUNTERS = VERSIONS_OFFSET // 4
+MARKS = WRITE_MARKS_OFFSET // 4
 MARK_WORDS = 11
 # What the module promises, and the bounds derived from it.
 PATIENCE = 0.05          # a raised write mark standing still this long: its writer is presumed dead
@@ -102,10 +112,6 @@ MASK24 = (1 << 24) - 1
 MASK40 = (1 << 40) - 1
 
 
-def region_path(name):
-    return f"/dev/shm/qel-{os.geteuid()}/{name}"
-
-
 def map_file(path, size):
     fd = os.open(path, os.O_RDWR)
     try:
@@ -130,10 +136,6 @@ def words_of_readonly(path, size):
         return memoryview(mmap.mmap(fd, size, access=mmap.ACCESS_READ)).cast("I")
     finally:
         os.close(fd)
-
-
-def event_path(slot):
-    return f"/dev/shm/qel-{os.geteuid()}/qel_event_slot_{slot}"
 
 
 def beyond(v, last):
@@ -215,7 +217,7 @@ class Expected:
 def producer(name, slots, control_path):
     import qel
     slate = qel.PySharedSlate(name)
-    counters = words_of(region_path(name), SLATE_SIZE, "I")
+    counters = words_of(slate_path(name), SLATE_SIZE, "I")
     control = words_of(control_path, CONTROL_SIZE, "Q")
     versions = {s: counters[COUNTERS + s] for s in slots}
     vectors = {}
@@ -296,9 +298,8 @@ def finisher(name, slots, finals, control_path):
 def checker(name):
     import qel
     qel.PySharedSlate(name)
-    region = map_file(region_path(name), SLATE_SIZE)
-    fresh = struct.pack("<I", 100) + bytes(SLATE_SIZE - 4)
-    print("fresh" if region[:] == fresh else "stale", flush=True)
+    region = map_file(slate_path(name), SLATE_SIZE)
+    print("fresh" if region[:] == fresh_region_bytes() else "stale", flush=True)
 
 
 # --- the orchestrator -------------------------------------------------------------------
@@ -321,7 +322,8 @@ class Watch:
 class Run:
     def __init__(self, args):
         self.args = args
-        self.name = f"qel-stress-{os.getpid()}"
+        self.names = NameRegistry()
+        self.name = self.names.add(f"qel-stress-{os.getpid()}")
         # In memory: a page of a disk-backed file that writeback has cleaned
         # stalls the next store to it, and the consumers store after every wait.
         self.dir = tempfile.mkdtemp(prefix="qel-stress-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
@@ -506,7 +508,7 @@ class Run:
         event = self.events.get(watch.slot)
         if event is None:
             try:
-                event = self.events[watch.slot] = words_of_readonly(event_path(watch.slot), 64)
+                event = self.events[watch.slot] = words_of_readonly(event_path(watch.slot), EVENT_SIZE)
             except OSError as e:
                 return f"in {' '.join(call[:5])}; event not readable ({e})"
         epoch, sleepers, registrations = event[1], event[2], event[3]
@@ -554,7 +556,7 @@ class Run:
         args = self.args
         rng = random.Random(args.seed)
         self.start_producer(0)
-        self.region = words_of(region_path(self.name), SLATE_SIZE, "I")
+        self.region = words_of(slate_path(self.name), SLATE_SIZE, "I")
         for index in range(1, args.producers):
             self.start_producer(index)
         for _ in range(args.consumers):
@@ -624,7 +626,7 @@ class Run:
         out = subprocess.run([sys.executable, __file__, "--role", "checker", self.name, self.control_path, "", ""],
                              capture_output=True, text=True, timeout=30)
         fresh = out.stdout.strip() == "fresh"
-        os.unlink(region_path(self.name))
+        self.names.cleanup()
 
         late = {}
         for latency, watch in latencies:

@@ -1,8 +1,7 @@
 """Runs every row of README's table of bad inputs: the call raises exactly the
 listed exception with exactly the listed message, and leaves the slate's
-region, the packet and the namespace directory as they were."""
+region, the packet and (on Linux) the namespace directory as they were."""
 
-import mmap
 import os
 import pathlib
 import re
@@ -10,6 +9,7 @@ import re
 import pytest
 
 import qel
+from qeltest import namespace_dir, region_view
 
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 SECTION = re.compile(r"<!-- begin section: bad-inputs -->(.*?)<!-- end section: bad-inputs -->", re.S)
@@ -32,22 +32,23 @@ def table_rows():
 ROWS = table_rows()
 
 
-def namespace_dir():
-    return pathlib.Path(f"/dev/shm/qel-{os.geteuid()}")
+def namespace_files():
+    """The files of the namespace directory; None where objects have no path.
+    Names that begin "qel-" are left out: the unique names of tests, fuzzers
+    and benchmarks that other processes of this user may be running meanwhile,
+    and none of this table's calls makes such a name."""
+    directory = namespace_dir()
+    return None if directory is None else {f for f in os.listdir(directory) if not f.startswith("qel-")}
 
 
 @pytest.fixture
-def slate_env():
-    name = f"qel-bad-inputs-{os.getpid()}"
+def slate_env(names):
+    name = names.new("bad-inputs")
     s = qel.PySharedSlate(name)
     p = qel.compress_sparse([0.5, -2.0, 0.1, 3.0], 1.0, 7)
     s.write_slot(0, p)  # this process now holds slot 0's event
-    path = namespace_dir() / name
-    with open(path, "r+b") as f:
-        region = mmap.mmap(f.fileno(), 6848)
-    yield s, p, region
-    region.close()
-    path.unlink()
+    with region_view(name) as region:
+        yield s, p, region
 
 
 def test_the_table_has_rows():
@@ -57,9 +58,9 @@ def test_the_table_has_rows():
 @pytest.mark.parametrize("call, exception, message", ROWS, ids=[r[0] for r in ROWS])
 def test_bad_input_row(call, exception, message, slate_env):
     s, p, region = slate_env
-    before_region = bytes(region)
+    before_region = region.bytes()
     before_packet = (p.scale, p.anchor_id, p.signature, p.decompress_to_npu())
-    before_files = set(os.listdir(namespace_dir()))
+    before_files = namespace_files()
 
     with pytest.raises(BaseException) as info:
         eval(call, {"qel": qel, "s": s, "p": p})  # noqa: S307 - the README's own table
@@ -68,9 +69,10 @@ def test_bad_input_row(call, exception, message, slate_env):
     assert str(exc) == message
     assert exc.args and isinstance(exc.args[0], str) or isinstance(exc, UnicodeEncodeError)
 
-    assert bytes(region) == before_region
+    assert region.bytes() == before_region
     assert (p.scale, p.anchor_id, p.signature, p.decompress_to_npu()) == before_packet
-    assert set(os.listdir(namespace_dir())) - before_files == set()
+    if before_files is not None:
+        assert namespace_files() - before_files == set()
     # The slate is free again.
     s.write_slot(1, p)
     assert s.wait_for_slot(1, 0)[1] == 1

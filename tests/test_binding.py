@@ -1,24 +1,10 @@
 """Argument binding, the order of the call frame's checks and how conversion
 failures are named."""
 
-import os
-import threading
-import time
-import uuid
-
 import pytest
 
 import qel
-from conftest import interpreter_error, run_bounded
-
-
-def raises_exactly(exc_type, message, call):
-    with pytest.raises(BaseException) as info:
-        call()
-    assert type(info.value) is exc_type, f"{type(info.value).__name__}: {info.value}"
-    assert str(info.value) == message
-    assert info.value.args == (message,)
-    return info.value
+from qeltest import Call, interpreter_error, raises_exactly, returns_at_once, wait_until_held
 
 
 # --- argument binding of compress_sparse -------------------------------------------------
@@ -246,16 +232,13 @@ def test_index_errors_of_anchor_id():
 # --- binding and conversion on a slate --------------------------------------------------------
 
 @pytest.fixture
-def slate_name():
-    return f"qel-test-{os.getpid()}-{uuid.uuid4().hex}"
+def slate_name(names):
+    return names.new()
 
 
 @pytest.fixture
 def slate(slate_name):
-    try:
-        return qel.PySharedSlate(slate_name)
-    except (NotImplementedError, RuntimeError) as exc:
-        pytest.skip(f"PySharedSlate not available: {exc}")
+    return qel.PySharedSlate(slate_name)
 
 
 @pytest.fixture
@@ -298,7 +281,7 @@ def test_slate_method_binding_errors(slate, method, args, kwargs, message):
     ],
 )
 def test_wait_for_slot_argument_failures(slate, args, exc_type, message):
-    raises_exactly(exc_type, message, lambda: run_bounded(lambda: slate.wait_for_slot(*args)))
+    raises_exactly(exc_type, message, lambda: returns_at_once(slate.wait_for_slot, *args))
 
 
 @pytest.mark.parametrize(
@@ -314,14 +297,14 @@ def test_wait_for_slot_argument_failures(slate, args, exc_type, message):
 def test_write_slot_argument_failures_leave_the_slate_free(slate, packet, args, exc_type, message):
     raises_exactly(exc_type, message, lambda: slate.write_slot(*args))
     assert slate.write_slot(0, packet) is None
-    got, version = run_bounded(lambda: slate.wait_for_slot(0, 0))
+    got, version = returns_at_once(slate.wait_for_slot, 0, 0)
     assert version == 1
     assert (got.scale, got.anchor_id, got.signature) == (packet.scale, packet.anchor_id, packet.signature)
 
 
 def test_bool_slot_id_is_slot_one(slate, packet):
     slate.write_slot(1, packet)
-    got, version = run_bounded(lambda: slate.wait_for_slot(True, False))
+    got, version = returns_at_once(slate.wait_for_slot, True, False)
     assert version == 1
     assert got.signature == packet.signature
     with pytest.raises(ValueError):
@@ -329,38 +312,13 @@ def test_bool_slot_id_is_slot_one(slate, packet):
 
 
 def test_waiting_call_holds_the_object_and_a_second_object_wakes_it(slate, slate_name, packet):
-    result = {}
-
-    def waiter():
-        try:
-            result["value"] = slate.wait_for_slot(0, 0)
-        except BaseException as exc:  # noqa: BLE001
-            result["error"] = exc
-
-    t = threading.Thread(target=waiter, daemon=True)
-    t.start()
-    # A bad packet tells us whether the waiter holds the object yet: while it
-    # does, the access check comes first and refuses; before, the conversion does.
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            slate.write_slot(0, 5)
-        except RuntimeError as exc:
-            assert str(exc) == "Already borrowed"
-            break
-        except TypeError:
-            pass
-        assert time.monotonic() < deadline, "waiter never took the object"
-        time.sleep(0.001)
-
+    waiter = Call(slate.wait_for_slot, 0, 0)
+    wait_until_held(slate)
     raises_exactly(RuntimeError, "Already borrowed", lambda: slate.write_slot(0, packet))
-    assert t.is_alive()
+    assert waiter.alive()
 
     other = qel.PySharedSlate(slate_name)
     other.write_slot(0, packet)
-    t.join(10)
-    assert not t.is_alive(), "waiter was not woken"
-    assert "error" not in result, result.get("error")
-    got, version = result["value"]
+    got, version = waiter.join()
     assert version == 1
     assert (got.scale, got.anchor_id, got.signature) == (packet.scale, packet.anchor_id, packet.signature)

@@ -13,6 +13,7 @@ import uuid
 import pytest
 
 from qelcli import cli, layout, wire
+from qeltest import NameRegistry, nonce_packet
 
 HAVE_ZENOH = importlib.util.find_spec("zenoh") is not None
 needs_zenoh = pytest.mark.skipif(not HAVE_ZENOH, reason="Zenoh is not installed (pip install '.[bridge]')")
@@ -113,20 +114,20 @@ WAIT = 30.0
 ZENOH_CONFIG = "{ scouting: { multicast: { enabled: false } }, transport: { link: { tx: { lease: 2000 } } } }"
 
 PRODUCER = """
-import sys, slate_helpers, qel
+import sys, qeltest, qel
 slate = qel.PySharedSlate(sys.argv[1])
 print("ready", flush=True)
 for line in sys.stdin:
     slot, first, last = map(int, line.split())
     for nonce in range(first, last + 1):
-        slate.write_slot(slot, slate_helpers.nonce_packet(nonce))
+        slate.write_slot(slot, qeltest.nonce_packet(nonce))
     print("written", flush=True)
 """
 
 # Follows one slot until a record with anchor `until` arrives: every record
 # must be whole (it is the nonce packet of its anchor) and the anchors must rise.
 CONSUMER = """
-import sys, threading, slate_helpers, qel
+import sys, threading, qeltest, qel
 slate = qel.PySharedSlate(sys.argv[1])
 slot, until, seconds = int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
 seen = []
@@ -135,7 +136,7 @@ def follow():
     while True:
         packet, version = slate.wait_for_slot(slot, version)
         nonce = packet.anchor_id
-        if slate_helpers.observe(packet) != slate_helpers.observe(slate_helpers.nonce_packet(nonce)):
+        if qeltest.observe(packet) != qeltest.observe(qeltest.nonce_packet(nonce)):
             print("torn", nonce, flush=True); return
         if seen and nonce <= seen[-1]:
             print("reordered", seen[-1], nonce, flush=True); return
@@ -278,11 +279,10 @@ def two_hosts(request, tmp_path_factory):
     finally:
         hosts.close()
         if not hosts.isolated:
+            names = NameRegistry()
             for name in (remote, local):
-                try:
-                    os.unlink(layout.slate_path(name))
-                except OSError:
-                    pass
+                names.add(name)
+            names.cleanup()
 
 
 @needs_zenoh
@@ -379,9 +379,8 @@ def test_a_bridge_ignores_its_own_records(tmp_path):
         bridge = Bridge(hosts, here, "--export", source, "--import", f"{source}={target}", "--listen", here.endpoint,
                         "--config", str(config), "--status-interval", "0.2")
         import qel
-        import slate_helpers
 
-        qel.PySharedSlate(source).write_slot(4, slate_helpers.nonce_packet(3))
+        qel.PySharedSlate(source).write_slot(4, nonce_packet(3))
         bridge.wait_for("(1 out")
         time.sleep(0.5)
         with layout.RegionView.of_name(target) as view:
@@ -389,8 +388,7 @@ def test_a_bridge_ignores_its_own_records(tmp_path):
         bridge.stop()
     finally:
         hosts.close()
+        names = NameRegistry()
         for name in (source, target):
-            try:
-                os.unlink(layout.slate_path(name))
-            except OSError:
-                pass
+            names.add(name)
+        names.cleanup()

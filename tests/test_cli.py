@@ -13,10 +13,9 @@ import pytest
 
 import qel
 from qelcli import layout
-from slate_helpers import CHILD_TIMEOUT, TESTS_DIR
+from qeltest import CHILD_TIMEOUT, TESTS_DIR, linux_only
 
 COMMANDS = ("ls", "show", "watch", "rm", "clean", "bridge")
-linux_only = pytest.mark.skipif(layout.namespace_dir() is None, reason="slates have no files on this platform")
 
 
 def qel_command(*args, timeout=CHILD_TIMEOUT):

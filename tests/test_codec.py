@@ -10,13 +10,13 @@ import time
 import pytest
 
 import qel
-from conftest import (
+from qeltest import (
     bitmap_of,
     bits64,
-    expected_fingerprint,
+    expected_observation,
     f32,
-    fingerprint,
     from_bits32,
+    observe,
     signature_of,
 )
 
@@ -32,7 +32,7 @@ def test_worked_example():
     dense = p.decompress_to_npu()
     assert dense[1] == -2.0 and dense[3] == 3.0
     assert [v for i, v in enumerate(dense) if i not in (1, 3)] == [0.0] * 126
-    assert fingerprint(p) == expected_fingerprint([1, 3], [-2.0, 3.0], 2.5, 7)
+    assert observe(p) == expected_observation([1, 3], [-2.0, 3.0], 2.5, 7)
 
 
 @pytest.mark.parametrize("anchor_id", [0, 1, 7, 2**31, 4294967295])
@@ -43,7 +43,7 @@ def test_worked_example():
 )
 def test_nothing_selected_gives_the_empty_packet(floats, threshold, anchor_id):
     p = qel.compress_sparse(floats, threshold, anchor_id)
-    assert fingerprint(p) == expected_fingerprint([], [], 0.0, anchor_id)
+    assert observe(p) == expected_observation([], [], 0.0, anchor_id)
     assert p.signature == ((1768495365 ^ anchor_id) * 16777619) % 2**32
     assert math.copysign(1.0, p.scale) == 1.0
 
@@ -55,7 +55,7 @@ def test_empty_packet_signature_for_anchor_zero():
 def test_more_than_nine_selected():
     p = qel.compress_sparse([1.0] * 12, 0.5, 0)
     assert bits64(p.scale) == bits64(from_bits32(0x3FAAAAAB))
-    assert fingerprint(p) == expected_fingerprint(range(12), [1.0] * 9, from_bits32(0x3FAAAAAB), 0)
+    assert observe(p) == expected_observation(range(12), [1.0] * 9, from_bits32(0x3FAAAAAB), 0)
     dense = p.decompress_to_npu()
     assert dense[:9] == [1.0] * 9 and dense[9:12] == [0.0] * 3
 
@@ -67,14 +67,14 @@ def test_scale_divides_the_sum_of_all_selected_by_nine():
     for x in floats:
         total = f32(total + f32(x))
     assert bits64(p.scale) == bits64(float(f32(total / f32(9))))
-    assert fingerprint(p) == expected_fingerprint(range(20), floats[:9], float(f32(total / f32(9))), 3)
+    assert observe(p) == expected_observation(range(20), floats[:9], float(f32(total / f32(9))), 3)
 
 
 def test_signed_zeros_under_zero_threshold():
     p = qel.compress_sparse([0.0, -0.0, 1.0], 0.0, 0)
     third = float(f32(1.0) / f32(3.0))
     assert bits64(p.scale) == bits64(third) and p.scale == 0.3333333432674408
-    assert fingerprint(p) == expected_fingerprint([0, 1, 2], [0.0, -0.0, 1.0], third, 0)
+    assert observe(p) == expected_observation([0, 1, 2], [0.0, -0.0, 1.0], third, 0)
     assert math.copysign(1.0, p.decompress_to_npu()[1]) == -1.0
 
 
@@ -84,21 +84,21 @@ def test_non_positive_thresholds_select_every_non_nan(threshold):
     p = qel.compress_sparse(floats, threshold, 9)
     selected = [0, 2, 3, 4, 5]
     values = [0.0, -0.0, 2.0**-149, -3.0, INF]
-    assert fingerprint(p) == expected_fingerprint(selected, values, INF, 9)
+    assert observe(p) == expected_observation(selected, values, INF, 9)
 
 
 @pytest.mark.parametrize("threshold", [INF, 1e39, float.fromhex("0x1.ffffffp+127")])
 def test_infinite_threshold_selects_infinities_only(threshold):
     floats = [INF, 3.4e38, -INF, 1e39, NAN]
     p = qel.compress_sparse(floats, threshold, 1)
-    assert fingerprint(p) == expected_fingerprint([0, 2, 3], [INF, -INF, INF], INF, 1)
+    assert observe(p) == expected_observation([0, 2, 3], [INF, -INF, INF], INF, 1)
 
 
 def test_equality_with_threshold_selects():
     p = qel.compress_sparse([0.1, -0.1, 0.099999], 0.1, 0)
     stored = float(f32(0.1))
     assert stored == 0.10000000149011612
-    assert fingerprint(p) == expected_fingerprint([0, 1], [stored, -stored], stored, 0)
+    assert observe(p) == expected_observation([0, 1], [stored, -stored], stored, 0)
 
 
 def test_scale_reads_back_exactly_widened():
@@ -110,12 +110,12 @@ def test_scale_reads_back_exactly_widened():
 def test_finite_sum_overflowing_gives_infinite_scale():
     p = qel.compress_sparse([3e38, -3e38, 1.0], 2.0, 0)
     assert p.scale == INF
-    assert fingerprint(p) == expected_fingerprint([0, 1], [float(f32(3e38)), float(f32(-3e38))], INF, 0)
+    assert observe(p) == expected_observation([0, 1], [float(f32(3e38)), float(f32(-3e38))], INF, 0)
 
 
 def test_beyond_range_and_tiny_entries_are_narrowed_before_selection():
     p = qel.compress_sparse([-1e39, 1e-50, -1e-50, 2.0], 0.0, 0)
-    assert fingerprint(p) == expected_fingerprint([0, 1, 2, 3], [-INF, 0.0, -0.0, 2.0], INF, 0)
+    assert observe(p) == expected_observation([0, 1, 2, 3], [-INF, 0.0, -0.0, 2.0], INF, 0)
     dense = p.decompress_to_npu()
     assert math.copysign(1.0, dense[2]) == -1.0
 
@@ -126,7 +126,7 @@ def test_bit_order_of_single_positions(position):
     floats[position] = -5.0
     p = qel.compress_sparse(floats, 1.0, 77)
     assert p.signature == signature_of(bitmap_of([position]), 77)
-    assert fingerprint(p) == expected_fingerprint([position], [-5.0], 5.0, 77)
+    assert observe(p) == expected_observation([position], [-5.0], 5.0, 77)
 
 
 def test_only_the_first_128_elements_count():
@@ -136,7 +136,7 @@ def test_only_the_first_128_elements_count():
         qel.compress_sparse(head + tail, 1.0, 5)
     p_long = qel.compress_sparse(head + tail[:3], 1.0, 5)
     p_head = qel.compress_sparse(head, 1.0, 5)
-    assert fingerprint(p_long) == fingerprint(p_head)
+    assert observe(p_long) == observe(p_head)
 
 
 def test_short_sequence_leaves_later_bits_clear():
@@ -149,7 +149,7 @@ def test_anchor_id_changes_only_the_signature():
     b = qel.compress_sparse([1.0, 2.0], 0.5, 4294967295)
     assert b.anchor_id == 4294967295
     assert a.signature != b.signature
-    assert fingerprint(a)[0] == fingerprint(b)[0] and fingerprint(a)[3] == fingerprint(b)[3]
+    assert observe(a)[0] == observe(b)[0] and observe(a)[3] == observe(b)[3]
 
 
 def test_result_is_a_fresh_list_of_128_floats():
@@ -166,19 +166,19 @@ def test_result_is_a_fresh_list_of_128_floats():
 def test_input_list_changed_afterwards_does_not_change_the_packet():
     floats = [1.0, 2.0]
     p = qel.compress_sparse(floats, 0.5, 0)
-    before = fingerprint(p)
+    before = observe(p)
     floats[0] = 50.0
-    assert fingerprint(p) == before
+    assert observe(p) == before
 
 
 def test_many_threads_compressing_at_once_agree():
     floats = [float((i * 37) % 11) - 5.0 for i in range(128)]
-    want = fingerprint(qel.compress_sparse(floats, 2.0, 123))
+    want = observe(qel.compress_sparse(floats, 2.0, 123))
     results = []
 
     def worker():
         for _ in range(200):
-            results.append(fingerprint(qel.compress_sparse(floats, 2.0, 123)))
+            results.append(observe(qel.compress_sparse(floats, 2.0, 123)))
 
     threads = [threading.Thread(target=worker, daemon=True) for _ in range(4)]
     for t in threads:

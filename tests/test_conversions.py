@@ -8,10 +8,7 @@ import numpy as np
 import pytest
 
 import qel
-from conftest import bitmap_of, bits64, from_bits32, interpreter_error, signature_of
-
-EMPTY_HASH = 1768495365
-FNV_PRIME = 16777619
+from qeltest import bitmap_of, bits64, from_bits32, interpreter_error, signature_of
 
 
 def anchor_of(value):
@@ -59,7 +56,7 @@ def test_unsigned_32_accepted(value, expected):
     p = qel.compress_sparse([], 0.0, value)
     assert type(p.anchor_id) is int
     assert p.anchor_id == expected
-    assert p.signature == ((EMPTY_HASH ^ expected) * FNV_PRIME) % 2**32
+    assert p.signature == signature_of(bitmap_of([]), expected)
 
 
 @pytest.mark.parametrize(
@@ -151,7 +148,7 @@ def test_float_narrowing_of_elements(value, expected_bits):
 def test_nan_element_is_never_stored_but_converts():
     p = qel.compress_sparse([math.nan, Floaty(math.nan)], -math.inf, 3)
     assert p.decompress_to_npu() == [0.0] * 128
-    assert p.signature == ((EMPTY_HASH ^ 3) * FNV_PRIME) % 2**32
+    assert p.signature == signature_of(bitmap_of([]), 3)
 
 
 @pytest.mark.parametrize(

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import qel
-from conftest import fingerprint
+from qeltest import observe
 
 
 class Iterated:
@@ -30,7 +30,7 @@ class Iterated:
 
 def outcome(floats, threshold=1.0, anchor_id=5):
     try:
-        return fingerprint(qel.compress_sparse(floats, threshold, anchor_id))
+        return observe(qel.compress_sparse(floats, threshold, anchor_id))
     except Exception as exc:  # the comparison is of the whole outcome
         return (type(exc), str(exc))
 

@@ -23,6 +23,7 @@ import numpy as np
 import pytest
 
 import qel
+from qeltest import NameRegistry, resident_size
 
 # Under ASan freed memory sits in quarantine, so resident size says nothing
 # there; references and traced memory still do, over fewer calls.
@@ -30,7 +31,6 @@ UNDER_SANITIZER = bool(os.environ.get("QEL_UNDER_SANITIZER"))
 CALLS = int(os.environ.get("QEL_LEAK_CALLS", "5000" if UNDER_SANITIZER else "100000"))
 RSS_BOUND = 2 * 1024 * 1024          # bytes, over all CALLS
 TRACED_BOUND = 64 * 1024             # bytes, over CALLS // 10 traced calls
-PAGE = os.sysconf("SC_PAGE_SIZE")
 SHARED_REFCOUNT = 1 << 20
 IMMORTAL_REFCOUNT = 1 << 30
 # Only a debug interpreter keeps the total; the module must be built against
@@ -41,11 +41,6 @@ DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
 TOTAL_REFCOUNT_SLACK = 64
 
 
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * PAGE
-
-
 class RaisingFloat:
     def __float__(self):
         raise ValueError("no float")
@@ -53,11 +48,13 @@ class RaisingFloat:
 
 @pytest.fixture(scope="module")
 def slate():
-    name = f"qel-leaks-{os.getpid()}"
-    s = qel.PySharedSlate(name)
+    # One slate for the whole module: the `names` fixture's registry, kept
+    # for the module's lifetime.
+    registry = NameRegistry()
+    s = qel.PySharedSlate(registry.new("leaks"))
     s.write_slot(5, qel.compress_sparse([1.0, 2.0], 0.5, 1))
     yield s
-    os.unlink(f"/dev/shm/qel-{os.geteuid()}/{name}")
+    registry.cleanup()
 
 
 PACKET = qel.compress_sparse([0.5, -2.0, 0.1, 3.0] * 8, 1.0, 7)
@@ -128,7 +125,7 @@ def test_repeated_calls_leave_memory_and_references_flat(case, slate):
     call(1000)
     gc.collect()
     refcounts = [sys.getrefcount(obj) for obj in watched]
-    before = rss()
+    before = resident_size()
     # numpy is a release build: the reference it takes itself when it lends
     # an array's buffer is not in the total, the one the interpreter drops
     # when the buffer is released is, so with an array the total falls by one
@@ -138,7 +135,7 @@ def test_repeated_calls_leave_memory_and_references_flat(case, slate):
     call(CALLS)
     gc.collect()
     total_moved = sys.gettotalrefcount() - total_before if total_counted else 0
-    grown = rss() - before
+    grown = resident_size() - before
     assert abs(total_moved) <= TOTAL_REFCOUNT_SLACK, f"total reference count moved by {total_moved} over {CALLS} calls"
     after = [sys.getrefcount(obj) for obj in watched]
     for i, (count, now) in enumerate(zip(refcounts, after)):

@@ -1,43 +1,47 @@
-"""The shared slate within one process: region bytes, naming on Linux, the
-errors of write_slot and wait_for_slot, the access state between threads and
-the wait's counter rule."""
+"""The shared slate within one process: region bytes, naming, the errors of
+write_slot and wait_for_slot, the access state between threads and the wait's
+counter rule."""
 
-import fcntl
 import gc
 import os
 import stat
 import struct
 import threading
-import time
 
 import pytest
 
 import qel
-from conftest import interpreter_error
-from slate_helpers import (
+from qeltest import (
     INITIALISED,
-    NAMESPACE_DIR,
-    PADDING_OFFSET,
+    JOIN_TIMEOUT,
     SLATE_SIZE,
     SLOTS_OFFSET,
+    WRITE_MARKS_OFFSET,
     Call,
-    ChildPool,
-    RegionView,
+    SLATE_REFUSED,
     escape_name,
+    event_exists,
     event_path,
+    foreign_object,
     fresh_region_bytes,
+    interpreter_error,
+    linux_only,
+    namespace_dir,
     nonce_packet,
     observation_of_record,
     observe,
+    raises_exactly,
     record_bytes,
+    refused_by_platform,
+    region_view,
     returns_at_once,
     sample_packet,
+    slate_exists,
     slate_path,
     slot_offset,
     version_offset,
+    wait_until_held,
 )
-
-JOIN_TIMEOUT = 10.0
 
 
 @pytest.fixture
@@ -52,50 +56,24 @@ def slate(name):
 
 @pytest.fixture
 def region(slate, name):
-    with RegionView(name) as view:
+    with region_view(name) as view:
         yield view
-
-
-@pytest.fixture
-def children():
-    pool = ChildPool()
-    yield pool
-    pool.reap()
-
-
-def raises_exactly(exc_type, message, call):
-    with pytest.raises(BaseException) as info:
-        call()
-    assert type(info.value) is exc_type, f"{type(info.value).__name__}: {info.value}"
-    assert str(info.value) == message
-    return info.value
-
-
-def wait_until_held(slate):
-    """Returns once another thread's call holds `slate` (shared or exclusive):
-    a write with a bad packet fails on the access check when the object is
-    held, on the packet otherwise, and writes nothing either way."""
-    deadline = time.monotonic() + JOIN_TIMEOUT
-    while True:
-        try:
-            slate.write_slot(0, None)
-        except RuntimeError:
-            return
-        except TypeError:
-            pass
-        assert time.monotonic() < deadline, "the other call never took the object"
-        time.sleep(0.001)
 
 
 # --- region bytes -----------------------------------------------------------------------------
 
-def test_fresh_region_has_header_100_and_zeros(slate, name, region):
+def test_fresh_region_has_header_100_and_zeros(slate, region):
     assert region.bytes() == fresh_region_bytes()
+
+
+@linux_only
+def test_region_file_and_directory_are_private(slate, name):
+    namespace = namespace_dir()
     st = os.stat(slate_path(name))
     assert stat.S_ISREG(st.st_mode) and st.st_size == SLATE_SIZE
     assert stat.S_IMODE(st.st_mode) == 0o600
     assert st.st_uid == os.geteuid()
-    dir_st = os.stat(NAMESPACE_DIR)
+    dir_st = os.stat(namespace)
     assert stat.S_ISDIR(dir_st.st_mode) and stat.S_IMODE(dir_st.st_mode) == 0o700
     assert dir_st.st_uid == os.geteuid()
 
@@ -113,7 +91,7 @@ def test_write_stores_the_record_and_counts(slate, region, slot_id):
     changed = {i for i in range(SLATE_SIZE) if before[i] != after[i]}
     allowed = set(range(version_offset(slot_id), version_offset(slot_id) + 4))
     allowed |= set(range(slot_offset(slot_id), slot_offset(slot_id) + 64))
-    allowed |= set(range(PADDING_OFFSET, SLOTS_OFFSET))
+    allowed |= set(range(WRITE_MARKS_OFFSET, SLOTS_OFFSET))
     assert changed <= allowed and changed & set(range(slot_offset(slot_id), slot_offset(slot_id) + 64))
 
     got, version = returns_at_once(slate.wait_for_slot, slot_id, 0)
@@ -166,7 +144,7 @@ def test_reopen_after_every_object_is_gone_keeps_counters(names):
     del s
     gc.collect()
     again = qel.PySharedSlate(name)
-    with RegionView(name) as region:
+    with region_view(name) as region:
         assert region.header == INITIALISED and region.counter(8) == 1
         assert region.slot(8) == record_bytes(p)
     got, version = returns_at_once(again.wait_for_slot, 8, 0)
@@ -234,17 +212,13 @@ def written(slate, region):
     return slate
 
 
-def no_event_file_for_slot_100():
-    return not os.path.lexists(event_path(100))
-
-
 @pytest.mark.parametrize("args, exc_type, message", WRITE_ERRORS)
 def test_write_slot_errors_change_nothing(written, region, args, exc_type, message):
     before = region.bytes()
     args = tuple(sample_packet() if a == "packet" else a for a in args)
     raises_exactly(exc_type, message, lambda: written.write_slot(*args))
     assert region.bytes() == before
-    assert no_event_file_for_slot_100()
+    assert not event_exists(100)
     written.write_slot(1, sample_packet())  # the object is free again
     assert region.counter(1) == 1
 
@@ -254,7 +228,7 @@ def test_wait_for_slot_errors_change_nothing(written, region, args, exc_type, me
     before = region.bytes()
     raises_exactly(exc_type, message, lambda: returns_at_once(written.wait_for_slot, *args))
     assert region.bytes() == before
-    assert no_event_file_for_slot_100()
+    assert not event_exists(100)
     written.write_slot(1, sample_packet())
     assert returns_at_once(written.wait_for_slot, 1, 0)[1] == 1
 
@@ -435,36 +409,47 @@ def hostile_names(token):
     ]
 
 
-def test_hostile_names_stay_inside_the_namespace_and_apart(names, tmp_path, monkeypatch):
+def test_hostile_names_open_regions_of_their_own(names):
+    token = f"h{os.getpid()}{os.urandom(4).hex()}"
+    candidates = hostile_names(token)
+    opened = []
+    for n in candidates:
+        names.add(n)
+        if refused_by_platform(n):
+            raises_exactly(RuntimeError, SLATE_REFUSED, lambda: qel.PySharedSlate(n))
+        else:
+            opened.append((n, qel.PySharedSlate(n)))
+    anchors = [int.from_bytes(os.urandom(4), "little") for _ in opened]
+    for (_, s), anchor in zip(opened, anchors):
+        s.write_slot(0, sample_packet(anchor))
+    for (n, _), anchor in zip(opened, anchors):
+        # A second object on the name reaches the same region, and no other.
+        got, version = returns_at_once(qel.PySharedSlate(n).wait_for_slot, 0, 0)
+        assert got.anchor_id == anchor, f"{n!r} shares a region with another name"
+        assert version == 1 or n in ("..", ".", "")  # fixed names may be in use elsewhere
+
+
+@linux_only
+def test_hostile_names_stay_inside_the_namespace_directory(names, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
+    namespace = namespace_dir()
     token = f"h{os.getpid()}{os.urandom(4).hex()}"
     candidates = hostile_names(token)
     assert len({escape_name(n) for n in candidates}) == len(candidates)
-    outside = {os.path.normpath(os.path.join(NAMESPACE_DIR, n)) for n in candidates if n}
-    outside = {p for p in outside if os.path.dirname(p) != NAMESPACE_DIR or p == NAMESPACE_DIR}
-    outside.discard(NAMESPACE_DIR)
+    outside = {os.path.normpath(os.path.join(namespace, n)) for n in candidates if n}
+    outside = {p for p in outside if os.path.dirname(p) != namespace or p == namespace}
+    outside.discard(namespace)
     existed = {p for p in outside if os.path.lexists(p)}
     shm_before = set(os.listdir("/dev/shm"))
 
-    slates = []
     for n in candidates:
-        names.add(n)
-        slates.append(qel.PySharedSlate(n))
-    anchors = [int.from_bytes(os.urandom(4), "little") for _ in candidates]
-    for s, anchor in zip(slates, anchors):
-        s.write_slot(0, sample_packet(anchor))
-
-    for n, s, anchor in zip(candidates, slates, anchors):
-        path = slate_path(n)
-        st = os.lstat(path)
+        qel.PySharedSlate(names.add(n))
+        st = os.lstat(slate_path(n))
         assert stat.S_ISREG(st.st_mode) and st.st_size == SLATE_SIZE, n
         assert stat.S_IMODE(st.st_mode) == 0o600
-        got, version = returns_at_once(s.wait_for_slot, 0, 0)
-        assert got.anchor_id == anchor, f"{n!r} shares a region with another name"
-        assert version == 1 or n in ("..", ".", "")  # fixed names may be in use elsewhere
     assert not any(os.path.lexists(p) for p in outside - existed)
     assert os.listdir(tmp_path) == []
-    assert not [e for e in os.listdir(NAMESPACE_DIR) if not os.path.isfile(os.path.join(NAMESPACE_DIR, e))]
+    assert not [e for e in os.listdir(namespace) if not os.path.isfile(os.path.join(namespace, e))]
     assert not [e for e in set(os.listdir("/dev/shm")) - shm_before if token in e]
 
 
@@ -475,40 +460,38 @@ def test_name_with_nul_is_refused_before_anything_exists(names):
             qel.PySharedSlate(n)
         assert type(info.value) is ValueError
         assert str(info.value).startswith("slate name must not contain a NUL character")
-    assert not [e for e in os.listdir(NAMESPACE_DIR) if token in e]
+    assert not slate_exists(token) and not slate_exists(token + "b")
+    if namespace_dir() is not None:
+        assert not [e for e in os.listdir(namespace_dir()) if token in e]
 
 
 def test_name_held_by_a_slot_event_is_refused(slate):
     slate.write_slot(0, sample_packet())  # this process now holds the event of slot 0
-    size_before = os.path.getsize(event_path(0))
+    # On Linux the event is a file beside the slates; a refused slate leaves it as it was.
+    size_before = os.path.getsize(event_path(0)) if namespace_dir() is not None else None
     with pytest.raises(RuntimeError) as info:
         qel.PySharedSlate("qel_event_slot_0")
     assert type(info.value) is RuntimeError
-    assert str(info.value) == "Failed to initialize Shared Memory Slate."
+    assert str(info.value) == SLATE_REFUSED
     assert info.value.__cause__ is None or isinstance(info.value.__cause__, OSError)
-    assert os.path.getsize(event_path(0)) == size_before
+    if size_before is not None:
+        assert os.path.getsize(event_path(0)) == size_before
     slate.write_slot(0, sample_packet())  # the event still works
     assert returns_at_once(slate.wait_for_slot, 0, 1)[1] == 2
 
 
-def test_held_object_of_another_size_is_refused_then_reset_when_released(names):
+def test_held_object_of_another_size_is_refused_then_fresh_when_released(names):
     n = names.new()
-    path = slate_path(n)
     planted = b"not a slate" * 9
-    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
-    try:
-        os.write(fd, planted)
-        fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_RDLCK, os.SEEK_SET, 0, 0, 0))
+    with foreign_object(n, planted) as contents:
         with pytest.raises(RuntimeError) as info:
             qel.PySharedSlate(n)
-        assert str(info.value) == "Failed to initialize Shared Memory Slate."
+        assert str(info.value) == SLATE_REFUSED
         assert isinstance(info.value.__cause__, OSError)
-        with open(path, "rb") as f:
-            assert f.read() == planted
-    finally:
-        os.close(fd)  # the lock goes with the descriptor: nobody holds the name now
+        assert contents() == planted
+    # Nobody holds the name now: the next opener makes a fresh region of it.
     qel.PySharedSlate(n)
-    with RegionView(n) as region:
+    with region_view(n) as region:
         assert region.bytes() == fresh_region_bytes()
 
 
@@ -517,7 +500,7 @@ def test_held_object_of_another_size_is_refused_then_reset_when_released(names):
 LOCK_PROBE = r"""
 import sys, threading, time
 import qel
-from slate_helpers import sample_packet
+from qeltest import sample_packet
 name = sys.argv[1]
 waiter_slate, writer_slate = qel.PySharedSlate(name), qel.PySharedSlate(name)
 result = []

@@ -5,96 +5,46 @@ Every child is bounded by a time-out and reaped at teardown."""
 
 import json
 import os
-import signal
 import time
 
 import pytest
 
 import qel
-from slate_helpers import (
+from qeltest import (
+    HASH_MARK,
     INITIALISED,
     OBSERVE,
-    Call,
-    ChildPool,
+    PROMPT,
+    SETTLE,
     SLATE_SIZE,
-    RegionView,
+    Call,
+    agent,
     digest,
+    escape_name,
     fresh_region_bytes,
+    namespace_dir,
     nonce_packet,
     observe,
+    region_view,
     slate_path,
+    start_wait,
+    wait_result,
 )
 
-# How long waiters get to fall asleep before the write that must wake them.
-SETTLE = 0.3
-# A write must wake its waiters within this time.
-PROMPT = 5.0
-
-
-@pytest.fixture
-def children():
-    pool = ChildPool()
-    yield pool
-    pool.reap()
-
-
-# A child that runs one command per line of its stdin:
-#   open NAME | write NAME SLOT NONCE | wait NAME SLOT LAST | bytes NAME
-AGENT = r"""
-import sys
-import qel
-from slate_helpers import RegionView, digest, nonce_packet
-slates = {}
-print("ready", flush=True)
-for line in sys.stdin:
-    cmd, *a = line.split()
-    if cmd == "open":
-        slates[a[0]] = qel.PySharedSlate(a[0])
-        print("opened", flush=True)
-    elif cmd == "write":
-        slates[a[0]].write_slot(int(a[1]), nonce_packet(int(a[2])))
-        print("written", flush=True)
-    elif cmd == "wait":
-        print("waiting", flush=True)
-        packet, version = slates[a[0]].wait_for_slot(int(a[1]), int(a[2]))
-        print(version, digest(packet), flush=True)
-    elif cmd == "bytes":
-        with RegionView(a[0]) as region:
-            print(region.bytes().hex(), flush=True)
-"""
-
-
-def agent(children, *opens):
-    child = children.spawn(AGENT)
-    child.expect("ready")
-    for name in opens:
-        child.send(f"open {name}")
-        child.expect("opened")
-    return child
-
-
-def start_wait(child, name, slot_id, last_seen):
-    child.send(f"wait {name} {slot_id} {last_seen}")
-    child.expect("waiting")
-
-
-def wait_result(child, timeout=PROMPT):
-    version, got = child.line(timeout).split()
-    return int(version), got
-
-
 def test_handoff_between_processes(children, names):
-    # A name that is escaped and hashed: both processes must arrive at one file.
-    name = names.add(names.new() + "/../é" * 60)
+    # A name that is escaped and hashed on Linux: both processes must arrive at
+    # one file. Under 260 bytes, as Windows takes no longer name.
+    name = names.add(names.new() + "/../é" * 30)
+    assert HASH_MARK in escape_name(name) and len(name.encode()) < 260
     mine = qel.PySharedSlate(name)
     mine.write_slot(3, nonce_packet(1))
     peer = agent(children, name)
 
     # The peer's construction reset nothing and sees the record.
-    with RegionView(name) as region:
+    with region_view(name) as region:
         assert region.header == INITIALISED and region.counter(3) == 1
     peer.send(f"bytes {name}")
-    with RegionView(name) as region:
+    with region_view(name) as region:
         assert peer.line() == region.bytes().hex()
     start_wait(peer, name, 3, 0)
     assert wait_result(peer) == (1, digest(nonce_packet(1)))
@@ -200,7 +150,8 @@ def test_slot_whose_event_name_is_held_by_a_slate_still_works(children, names):
     writer.send(f"write {name} {slot} 3")
     writer.expect("written")
     assert wait_result(waiter) == (1, digest(nonce_packet(3)))
-    assert os.path.getsize(slate_path(event_name)) == SLATE_SIZE
+    if namespace_dir() is not None:
+        assert os.path.getsize(slate_path(event_name)) == SLATE_SIZE
     for child in (waiter, writer, holder):
         child.finish()
 
@@ -209,7 +160,7 @@ def test_slot_whose_event_name_is_held_by_a_slate_still_works(children, names):
 ENDLESS_WRITER = r"""
 import sys
 import qel
-from slate_helpers import nonce_packet
+from qeltest import nonce_packet
 slate = qel.PySharedSlate(sys.argv[1])
 slot = int(sys.argv[2])
 slate.write_slot(slot, nonce_packet(1))
@@ -227,9 +178,9 @@ def test_killed_writer_and_fresh_region_once_every_holder_is_gone(children, name
     writer = children.spawn(ENDLESS_WRITER, name, 2)
     writer.expect("writing")
     time.sleep(0.1)
-    os.kill(writer.proc.pid, signal.SIGKILL)
-    assert writer.proc.wait(10) == -signal.SIGKILL
-    inode = os.stat(slate_path(name)).st_ino
+    writer.kill()
+    assert writer.proc.returncode != 0
+    inode = os.stat(slate_path(name)).st_ino if namespace_dir() is not None else None
 
     # The writer may have died inside a write: a reader still gets through.
     start_wait(holder, name, 2, 0)
@@ -239,9 +190,11 @@ def test_killed_writer_and_fresh_region_once_every_holder_is_gone(children, name
     assert holder.line() != fresh_region_bytes().hex()
     holder.finish()
 
-    # Nobody holds the name now: the next opener finds the same file fresh.
+    # Nobody holds the name now: the next opener finds it fresh (on Linux, the
+    # same file reset).
     fresh = agent(children, name)
-    assert os.stat(slate_path(name)).st_ino == inode
+    if inode is not None:
+        assert os.stat(slate_path(name)).st_ino == inode
     fresh.send(f"bytes {name}")
     assert fresh.line() == fresh_region_bytes().hex()
     fresh.finish()
@@ -252,7 +205,7 @@ def test_killed_writer_and_fresh_region_once_every_holder_is_gone(children, name
 RACING_OPENER = r"""
 import sys, time
 import qel
-from slate_helpers import nonce_packet
+from qeltest import nonce_packet
 print("ready", flush=True)
 start = float(sys.stdin.readline())
 while time.monotonic() < start:
@@ -275,7 +228,7 @@ def test_racing_openers_of_a_fresh_name_lose_no_count(children, names, round_num
     for child in openers:
         child.expect("done")
     # The openers still hold the region, so nobody can reset it under this view.
-    with RegionView(name) as region:
+    with region_view(name) as region:
         assert region.header == INITIALISED
         assert region.counter(0) == len(openers), "an opener's initialisation reset another's write"
     for child in openers:
@@ -285,7 +238,7 @@ def test_racing_openers_of_a_fresh_name_lose_no_count(children, names, round_num
 HAMMER_WRITER = r"""
 import sys, time
 import qel
-from slate_helpers import HAMMER_PERIOD, hammer_nonce, nonce_packet
+from qeltest import HAMMER_PERIOD, hammer_nonce, nonce_packet
 slate = qel.PySharedSlate(sys.argv[1])
 slot, seconds = int(sys.argv[2]), float(sys.argv[3])
 packets = {n: nonce_packet(n) for n in range(1, HAMMER_PERIOD + 1)}
@@ -306,7 +259,7 @@ print(count, flush=True)
 HAMMER_READER = r"""
 import json, sys, time
 import qel
-from slate_helpers import HAMMER_PERIOD, hammer_nonce, nonce_packet
+from qeltest import HAMMER_PERIOD, hammer_nonce, nonce_packet
 slate = qel.PySharedSlate(sys.argv[1])
 slot, seconds = int(sys.argv[2]), float(sys.argv[3])
 expected = {}

@@ -2,6 +2,7 @@
 
 import gc
 import inspect
+import os
 import pickle
 import subprocess
 import sys
@@ -12,6 +13,7 @@ import weakref
 import pytest
 
 import qel
+from qeltest import MODULE_FILE_NAME
 
 CLASSES = [qel.PyQelPacket, qel.PySharedSlate]
 
@@ -49,7 +51,7 @@ def test_module_identity_and_docstring():
 
 def test_extension_is_built_for_the_stable_abi():
     assert qel.__file__ is not None
-    assert ".abi3." in qel.__file__
+    assert os.path.basename(qel.__file__) == MODULE_FILE_NAME
 
 
 def test_compress_sparse_is_a_builtin_bound_to_the_module():
@@ -257,10 +259,18 @@ def test_second_initialisation_is_refused_and_first_module_stays_usable():
 SUBINTERPRETER_SCRIPT = r'''
 import qel
 try:
-    import _testcapi
+    from _testcapi import run_in_subinterp
 except ImportError:
-    print("no _testcapi")
-    raise SystemExit(0)
+    # Windows builds ship no _testcapi; the interpreters module runs code in a
+    # subinterpreter just the same.
+    try:
+        import _xxsubinterpreters
+    except ImportError:
+        print("no subinterpreters")
+        raise SystemExit(0)
+
+    def run_in_subinterp(code):
+        _xxsubinterpreters.run_string(_xxsubinterpreters.create(), code)
 code = """
 import os
 try:
@@ -270,7 +280,7 @@ except ImportError as exc:
 else:
     os.write(1, b"imported\\n")
 """
-_testcapi.run_in_subinterp(code)
+run_in_subinterp(code)
 print(qel.compress_sparse([1.0], 0.5, 1).anchor_id)
 '''
 
@@ -280,6 +290,6 @@ def test_initialisation_in_a_subinterpreter_is_refused():
         [sys.executable, "-c", SUBINTERPRETER_SCRIPT], capture_output=True, text=True, timeout=60
     )
     assert proc.returncode == 0, proc.stderr
-    if proc.stdout.strip() == "no _testcapi":
-        pytest.skip("interpreter built without _testcapi")
+    if proc.stdout.strip() == "no subinterpreters":
+        pytest.skip("interpreter built without _testcapi and _xxsubinterpreters")
     assert proc.stdout.splitlines() == [f"ImportError: {REINIT_MESSAGE}", "1"]

@@ -179,6 +179,12 @@ std::expected<void*, OpenFailure> open_mapping(std::string_view name, std::size_
     if (name.find('\0') != std::string_view::npos) {
         return std::unexpected(OpenFailure{"the name contains a NUL byte"});
     }
+    // kernel32 takes an empty name for none: the mapping would be a private
+    // one that no other opener, in this process or another, can find again.
+    if (name.empty()) {
+        return std::unexpected(
+            OpenFailure{"an empty name makes an unnamed mapping that no other opener can find", ERROR_INVALID_NAME});
+    }
     try {
         MappedNames& names = mapped_names();
         const std::lock_guard lock(names.guard);

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# The whole pytest suite on a Windows CPython under wine, against the module
+# cross-built by scripts/windows-wheel.sh and installed from its wheel by that
+# interpreter's own pip; the interop tests with raw_peer.exe run there too, and
+# then a short run of bench/windows_pingpong.py, so that it keeps working.
+#
+# The Windows CPython is found at QEL_WINDOWS_CPYTHON, or else at
+# ../shared/windows-cpython beside the repository; where there is none, the
+# suite says so and succeeds. Its test dependencies are installed for win_amd64
+# into build/windows-python/deps, wine runs headless in a prefix of its own
+# under build/windows-python/. Installs Debian's wine64 when it is missing.
+#
+#   bash scripts/suites/windows-python.sh [PYTEST ARGS...]   (default: tests -q)
+#   bash scripts/suites/windows-python.sh --bench [--quick] [--json FILE]
+#       only the ping-pong benchmark under wine, FILE a path of this machine
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$(pwd)
+here=build/windows-python
+
+runtime=$(bash scripts/windows-wheel.sh --runtime)
+if [ -z "$runtime" ]; then
+  echo "windows-python: skipped: no Windows CPython at ${QEL_WINDOWS_CPYTHON:-../shared/windows-cpython} (set QEL_WINDOWS_CPYTHON to one)"
+  exit 0
+fi
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+if ! dpkg -s wine64 >/dev/null 2>&1; then
+  echo "installing wine64"
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends wine64 >/dev/null
+fi
+# wine64 puts no command on PATH: its loader and server sit in wine's own folder.
+loader=
+for path in $(dpkg -L wine64 | grep -E '/wine64$'); do
+  if [ -z "$loader" ] && [ -f "$path" ] && [ -x "$path" ]; then loader=$path; fi
+done
+[ -n "$loader" ] || { echo "wine64 loader not found" >&2; exit 1; }
+server="$(dirname "$loader")/wineserver"
+[ -x "$server" ] || server="$(dirname "$loader")/wineserver64"
+
+# A Unix path as the Windows interpreter sees it (wine maps / to drive Z:).
+windows_path() {
+  local p
+  p=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+  printf 'Z:%s' "${p//\//\\}"
+}
+
+bash scripts/windows-wheel.sh
+wheel=$(ls build/windows-wheel/qel-*-cp311-abi3-win_amd64.whl)
+mkdir -p "$here"
+
+# The raw kernel32 peer, for the interop tests.
+native="$here/native"
+cmake -S . -B "$native" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
+  -DQEL_BUILD_EXTENSION=OFF -DQEL_BUILD_WINDOWS_TESTS=ON >"$native.configure.log" 2>&1 \
+  || { cat "$native.configure.log"; exit 1; }
+cmake --build "$native" --target raw_peer -j "$(nproc)" >"$native.build.log" 2>&1 \
+  || { cat "$native.build.log"; exit 1; }
+
+# Test dependencies as win_amd64 wheels (numpy 2 aborts on import under wine
+# 8), and pip itself to install the module with the Windows interpreter.
+python=${PYTHON:-python3}
+requirements=("pytest>=7" "numpy>=1.24,<2" "pip")
+deps="$here/deps"
+if [ "$(cat "$deps.stamp" 2>/dev/null)" != "${requirements[*]}" ]; then
+  rm -rf "$deps"
+  "$python" -m pip install -q --target "$deps" --only-binary=:all: --platform win_amd64 --python-version 3.11 \
+    --implementation cp --abi cp311 --no-compile "${requirements[@]}" >"$deps.log" 2>&1 || { cat "$deps.log"; exit 1; }
+  echo "${requirements[*]}" >"$deps.stamp"
+fi
+
+export WINEPREFIX="$root/$here/wineprefix" WINEDEBUG=-all WINE64="$loader"
+trap 'timeout 30 "$server" -k >/dev/null 2>&1 || true' EXIT
+winpy="$runtime/winpy"
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "making the wine prefix"
+  mkdir -p "$WINEPREFIX"
+  timeout 300 "$loader" wineboot --init >"$here/wineboot.log" 2>&1 || { cat "$here/wineboot.log"; exit 1; }
+fi
+
+site="$here/site"
+rm -rf "$site"
+WINPY_PYTHONPATH="$deps" timeout 300 "$winpy" -m pip install -q --no-deps --no-index --disable-pip-version-check \
+  --target "$(windows_path "$site")" "$(windows_path "$wheel")" >"$here/pip.log" 2>&1 || { cat "$here/pip.log"; exit 1; }
+echo "installed $(basename "$wheel") on the Windows CPython"
+
+export QEL_RAW_PEER
+QEL_RAW_PEER=$(windows_path "$native/tests/windows/raw_peer.exe")
+export WINPY_PYTHONPATH="$site:$deps"
+# The wheel's console script (qel.exe), where pip put it, on the PATH of the
+# Windows processes.
+export WINEPATH
+WINEPATH=$(windows_path "$root/$site/bin")
+# The runtime ships no byte code and its folder may be read-only: byte code
+# goes to a folder of our own (none into the checkout), or every process under
+# wine would compile all it imports again.
+mkdir -p "$here/pycache"
+unset PYTHONDONTWRITEBYTECODE
+export PYTHONPYCACHEPREFIX
+PYTHONPYCACHEPREFIX=$(windows_path "$root/$here/pycache")
+
+bench() {
+  local args=()
+  while [ $# -gt 0 ]; do
+    if [ "$1" = "--json" ] && [ $# -gt 1 ]; then
+      mkdir -p "$(dirname "$2")"
+      args+=(--json "$(windows_path "$2")")
+      shift 2
+    else
+      args+=("$1")
+      shift
+    fi
+  done
+  timeout 900 "$winpy" bench/windows_pingpong.py "${args[@]}"
+}
+
+if [ "${1:-}" = "--bench" ]; then
+  shift
+  bench "$@"
+  exit
+fi
+
+started=$(date +%s)
+status=0
+[ $# -gt 0 ] || set -- tests -q
+timeout 2400 "$winpy" -m pytest -p no:cacheprovider "$@" || status=$?
+echo "windows-python: pytest under wine took $(( $(date +%s) - started )) s"
+[ "$status" -eq 0 ] || exit "$status"
+bench --quick

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Cross-builds the module for 64-bit Windows with mingw-w64 and packs its wheel:
+#   build/windows-extension/src/lib/qel.pyd                     the module
+#   build/windows-wheel/qel-VERSION-cp311-abi3-win_amd64.whl     its wheel
+# against the Windows CPython 3.11 at QEL_WINDOWS_CPYTHON, or else at
+# ../shared/windows-cpython beside the repository (its headers, stable-ABI import
+# library and python3.dll; the interpreter itself is not run here).
+#
+#   bash scripts/windows-wheel.sh             build; fails when there is no runtime
+#   bash scripts/windows-wheel.sh --runtime   print the runtime's folder, or nothing
+#
+# The compiler, the flags and where FindPython looks are set once, in
+# cmake/mingw-w64-x86_64.cmake; scikit-build-core, which builds the Linux wheel,
+# builds this one too, given the toolchain and the wheel's tag. Installs Debian's
+# g++-mingw-w64-x86-64 when it is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+windows_cpython() {
+  local dir=${QEL_WINDOWS_CPYTHON:-$root/../shared/windows-cpython}
+  if [ -f "$dir/python3.dll" ] && [ -f "$dir/libs/libpython3.dll.a" ] && [ -d "$dir/include" ]; then
+    (cd "$dir" && pwd)
+  fi
+}
+
+if [ "${1:-}" = "--runtime" ]; then
+  windows_cpython
+  exit 0
+fi
+
+runtime=$(windows_cpython)
+if [ -z "$runtime" ]; then
+  echo "windows-wheel: no Windows CPython at ${QEL_WINDOWS_CPYTHON:-../shared/windows-cpython} (set QEL_WINDOWS_CPYTHON)" >&2
+  exit 1
+fi
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1; then
+  echo "installing g++-mingw-w64-x86-64"
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends g++-mingw-w64-x86-64 >/dev/null
+fi
+
+python=${PYTHON:-python3}
+mkdir -p build
+rm -rf build/windows-wheel
+export QEL_WINDOWS_CPYTHON=$runtime
+# No hints of this machine's interpreter: the toolchain points FindPython at
+# the Windows one.
+"$python" -m pip wheel --no-deps --wheel-dir build/windows-wheel \
+  -C cmake.toolchain-file=cmake/mingw-w64-x86_64.cmake -C cmake.python-hints=false \
+  -C wheel.tags=cp311-abi3-win_amd64 -C build-dir=build/windows-extension . \
+  >build/windows-wheel.log 2>&1 || { cat build/windows-wheel.log; exit 1; }
+
+module=build/windows-extension/src/lib/qel.pyd
+wheel=$(ls build/windows-wheel/qel-*-cp311-abi3-win_amd64.whl)
+# The stable ABI means python3.dll, never a versioned pythonXY.dll, and -static
+# leaves no compiler runtime DLL to ship beside the module.
+imports=$(x86_64-w64-mingw32-objdump -p "$module" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
+for dll in $imports; do
+  case "$dll" in
+    python3.dll|kernel32.dll|msvcrt.dll) ;;
+    *) echo "windows-wheel: $module imports $dll (expected python3.dll and system DLLs only)" >&2; exit 1;;
+  esac
+done
+listing=$("$python" -m zipfile -l "$wheel")
+grep -q '^qel.pyd ' <<<"$listing" || { echo "windows-wheel: no qel.pyd in $wheel" >&2; exit 1; }
+echo "built $module (imports: $imports) and $(basename "$wheel")"
