@@ -12,6 +12,11 @@ machine (both sides on the same two CPUs) without and with a busy third
 process, and one CPU shared with a busy process;
 publishing without a waiter, the codec against NumPy and pure Python, and how
 qel scales with open slates, idle waiters and several waiters on one slot.
+Then, each as a program of its own: the bridge between two hosts over Zenoh
+against plain Zenoh (bench/bridge_bench.py, when Zenoh is installed), and the
+ping-pong between two Windows Python processes under wine against the standard
+library's peers there and the raw kernel32 peer (bench/windows_pingpong.py, run
+by scripts/suites/windows-python.sh --bench, when a Windows CPython is found).
 Prints a table with median and p99 and the target ratios, writes
 build/bench/results.json and, when matplotlib is installed, build/bench/bench.png.
 Exits non-zero only when something crashes, not when a target is missed
@@ -25,6 +30,7 @@ import json
 import os
 import pathlib
 import platform
+import subprocess
 import sys
 import time
 
@@ -77,6 +83,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--quick", action="store_true", help="short smoke run")
     parser.add_argument("--strict", action="store_true", help="exit 1 when a target is missed")
     parser.add_argument("--no-chart", action="store_true", help="do not write the PNG chart")
+    parser.add_argument("--only-local", action="store_true",
+                        help="skip the bridge and Windows benches, which run as programs of their own")
     args = parser.parse_args(argv)
     cfg = QUICK if args.quick else FULL
     OUT_DIR.mkdir(parents=True, exist_ok=True)
@@ -132,7 +140,38 @@ def main(argv: list[str] | None = None) -> int:
         print(f"chart: {chart}" if chart else "chart: matplotlib not installed, table only")
     print(f"results: {OUT_DIR / 'results.json'}; run took {results['elapsed_s']:.0f} s")
     missed = [t for t in targets if t.met is False]
-    return 1 if (args.strict and missed) else 0
+    others_ok = True if args.only_local else other_benches(args.quick, args.strict, not args.no_chart)
+    return 1 if (args.strict and missed) or not others_ok else 0
+
+
+# The benches of other transports, each a program of its own: (title, command).
+def other_bench_commands(quick: bool, strict: bool, chart: bool) -> list[tuple[str, list[str]]]:
+    flags = (["--quick"] if quick else []) + (["--strict"] if strict else [])
+    return [
+        ("bridge over Zenoh", [sys.executable, str(HERE / "bridge_bench.py"), *flags,
+                               *([] if chart else ["--no-chart"])]),
+        ("Windows ping-pong under wine", ["bash", str(HERE.parent / "scripts" / "suites" / "windows-python.sh"),
+                                          "--bench", *(["--quick"] if quick else []),
+                                          "--json", str(OUT_DIR / "windows_pingpong.json")]),
+    ]
+
+
+def other_benches(quick: bool, strict: bool, chart: bool) -> bool:
+    """Runs them in turn; each says itself when it skips (no Zenoh, no Windows
+    CPython). False when one fails."""
+    ok = True
+    for title, command in other_bench_commands(quick, strict, chart):
+        print(f"\n{title} ...", flush=True)
+        try:
+            done = subprocess.run(command, timeout=1800, check=False)
+        except subprocess.TimeoutExpired:
+            print(f"{title}: timed out", flush=True)
+            ok = False
+            continue
+        if done.returncode != 0:
+            print(f"{title}: exited with {done.returncode}", flush=True)
+            ok = False
+    return ok
 
 
 if __name__ == "__main__":

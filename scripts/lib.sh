@@ -282,6 +282,17 @@ qel_wine() {
   fi
 }
 
+# qel_windows_cpython: the folder of the Windows CPython 3.11 that the module is
+# cross-built against and tested on (its headers, stable-ABI import library,
+# python3.dll and winpy), from QEL_WINDOWS_CPYTHON or else ../shared/windows-cpython
+# beside the repository; nothing when there is none.
+qel_windows_cpython() {
+  local dir=${QEL_WINDOWS_CPYTHON:-$root/../shared/windows-cpython}
+  if [ -f "$dir/python3.dll" ] && [ -f "$dir/libs/libpython3.dll.a" ] && [ -d "$dir/include" ]; then
+    (cd "$dir" && pwd)
+  fi
+}
+
 # qel_windows_tests: build/windows, the core and its Windows test programs
 # (tests/windows) cross-built with mingw-w64, registered with ctest to run
 # through the wine loader (qel_wine first). Built once for all the suites that

@@ -11,41 +11,22 @@
 #
 # The compiler, the flags and where FindPython looks are set once, in
 # cmake/mingw-w64-x86_64.cmake; scikit-build-core, which builds the Linux wheel,
-# builds this one too, given the toolchain and the wheel's tag. Installs Debian's
-# g++-mingw-w64-x86-64 when it is missing.
+# builds this one too, given the toolchain and the wheel's tag. Its Debian
+# packages come from scripts/system-packages.sh (suite windows-python).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$(pwd)
-
-windows_cpython() {
-  local dir=${QEL_WINDOWS_CPYTHON:-$root/../shared/windows-cpython}
-  if [ -f "$dir/python3.dll" ] && [ -f "$dir/libs/libpython3.dll.a" ] && [ -d "$dir/include" ]; then
-    (cd "$dir" && pwd)
-  fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 if [ "${1:-}" = "--runtime" ]; then
-  windows_cpython
+  qel_windows_cpython
   exit 0
 fi
 
-runtime=$(windows_cpython)
-if [ -z "$runtime" ]; then
-  echo "windows-wheel: no Windows CPython at ${QEL_WINDOWS_CPYTHON:-../shared/windows-cpython} (set QEL_WINDOWS_CPYTHON)" >&2
-  exit 1
-fi
+runtime=$(qel_windows_cpython)
+[ -n "$runtime" ] || die "no Windows CPython at ${QEL_WINDOWS_CPYTHON:-../shared/windows-cpython} (set QEL_WINDOWS_CPYTHON)"
+command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 \
+  || die "mingw-w64 is not installed: bash scripts/system-packages.sh windows-python"
 
-as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
-if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1; then
-  echo "installing g++-mingw-w64-x86-64"
-  as_root apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends g++-mingw-w64-x86-64 >/dev/null
-fi
-
-python=${PYTHON:-python3}
-mkdir -p build
+python=$(qel_python)
 rm -rf build/windows-wheel
 export QEL_WINDOWS_CPYTHON=$runtime
 # No hints of this machine's interpreter: the toolchain points FindPython at

@@ -8,38 +8,26 @@
 # ../shared/windows-cpython beside the repository; where there is none, the
 # suite says so and succeeds. Its test dependencies are installed for win_amd64
 # into build/windows-python/deps, wine runs headless in a prefix of its own
-# under build/windows-python/. Installs Debian's wine64 when it is missing.
+# under build/windows-python/. Its Debian packages come from
+# scripts/system-packages.sh.
 #
 #   bash scripts/suites/windows-python.sh [PYTEST ARGS...]   (default: tests -q)
 #   bash scripts/suites/windows-python.sh --bench [--quick] [--json FILE]
 #       only the ping-pong benchmark under wine, FILE a path of this machine
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-root=$(pwd)
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+qel_budget 3600
 here=build/windows-python
 
-runtime=$(bash scripts/windows-wheel.sh --runtime)
+runtime=$(qel_windows_cpython)
 if [ -z "$runtime" ]; then
   echo "windows-python: skipped: no Windows CPython at ${QEL_WINDOWS_CPYTHON:-../shared/windows-cpython} (set QEL_WINDOWS_CPYTHON to one)"
   exit 0
 fi
-
-as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
-if ! dpkg -s wine64 >/dev/null 2>&1; then
-  echo "installing wine64"
-  as_root apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends wine64 >/dev/null
-fi
-# wine64 puts no command on PATH: its loader and server sit in wine's own folder.
-loader=
-for path in $(dpkg -L wine64 | grep -E '/wine64$'); do
-  if [ -z "$loader" ] && [ -f "$path" ] && [ -x "$path" ]; then loader=$path; fi
-done
-[ -n "$loader" ] || { echo "wine64 loader not found" >&2; exit 1; }
-server="$(dirname "$loader")/wineserver"
-[ -x "$server" ] || server="$(dirname "$loader")/wineserver64"
+mkdir -p "$here"
+qel_wine "$root/$here/wineprefix"
+# winpy runs the interpreter with the loader it is given.
+export WINE64="$wine_loader"
 
 # A Unix path as the Windows interpreter sees it (wine maps / to drive Z:).
 windows_path() {
@@ -50,19 +38,14 @@ windows_path() {
 
 bash scripts/windows-wheel.sh
 wheel=$(ls build/windows-wheel/qel-*-cp311-abi3-win_amd64.whl)
-mkdir -p "$here"
 
-# The raw kernel32 peer, for the interop tests.
-native="$here/native"
-cmake -S . -B "$native" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
-  -DQEL_BUILD_EXTENSION=OFF -DQEL_BUILD_WINDOWS_TESTS=ON >"$native.configure.log" 2>&1 \
-  || { cat "$native.configure.log"; exit 1; }
-cmake --build "$native" --target raw_peer -j "$(nproc)" >"$native.build.log" 2>&1 \
-  || { cat "$native.build.log"; exit 1; }
+# The raw kernel32 peer, for the interop tests, from the build of the core's
+# Windows programs that the windows suite runs.
+native=$(qel_windows_tests)
 
 # Test dependencies as win_amd64 wheels (numpy 2 aborts on import under wine
 # 8), and pip itself to install the module with the Windows interpreter.
-python=${PYTHON:-python3}
+python=$(qel_python)
 requirements=("pytest>=7" "numpy>=1.24,<2" "pip")
 deps="$here/deps"
 if [ "$(cat "$deps.stamp" 2>/dev/null)" != "${requirements[*]}" ]; then
@@ -72,14 +55,7 @@ if [ "$(cat "$deps.stamp" 2>/dev/null)" != "${requirements[*]}" ]; then
   echo "${requirements[*]}" >"$deps.stamp"
 fi
 
-export WINEPREFIX="$root/$here/wineprefix" WINEDEBUG=-all WINE64="$loader"
-trap 'timeout 30 "$server" -k >/dev/null 2>&1 || true' EXIT
 winpy="$runtime/winpy"
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "making the wine prefix"
-  mkdir -p "$WINEPREFIX"
-  timeout 300 "$loader" wineboot --init >"$here/wineboot.log" 2>&1 || { cat "$here/wineboot.log"; exit 1; }
-fi
 
 site="$here/site"
 rm -rf "$site"
