@@ -2,6 +2,7 @@
 
 import json
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -145,10 +146,18 @@ def test_watch_table_view(names):
     name = names.new("watch-table")
     qel.PySharedSlate(name).write_slot(0, packet([2.0], 4))
     watcher = start_watch(name, "--interval", "0.05")
-    time.sleep(0.5)
+    # Interrupted only once it shows its first frame: a SIGINT that comes
+    # before the interpreter has set up its handler (a slow start, under the
+    # sanitizers say) would end it as the signal's default does.
+    shown = []
+    deadline = time.monotonic() + CHILD_TIMEOUT
+    while not any("writes/s" in line for line in shown):
+        assert time.monotonic() < deadline, "watch never showed a frame"
+        if select.select([watcher.stdout], [], [], 0.1)[0]:
+            shown.append(watcher.stdout.readline())
     rc, out, err = interrupt(watcher)
     assert rc == 0 and "Traceback" not in err
-    assert "writes/s" in out and f"slate {name!r}" in out
+    assert f"slate {name!r}" in "".join(shown) + out
 
 
 @linux_only
