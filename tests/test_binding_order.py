@@ -3,11 +3,11 @@ slate held by another call fails on its arguments, not on the access (which
 comes before the conversions, see test_slate.py)."""
 
 import threading
-import time
 
 import pytest
 
 import qel
+from qeltest import wait_until_held
 
 WS = "PySharedSlate.write_slot()"
 WF = "PySharedSlate.wait_for_slot()"
@@ -21,16 +21,7 @@ def held_slate(names):
     packet = qel.compress_sparse([1.0], 0.5, 1)
     waiter = threading.Thread(target=slate.wait_for_slot, args=(0, 0), daemon=True)
     waiter.start()
-    deadline = time.monotonic() + 10
-    while True:  # held once a write on the object is refused
-        try:
-            slate.write_slot(0, 5)
-        except RuntimeError:
-            break
-        except TypeError:
-            pass
-        assert time.monotonic() < deadline, "the waiter never took the object"
-        time.sleep(0.001)
+    wait_until_held(slate)
     yield slate
     qel.PySharedSlate(name).write_slot(0, packet)
     waiter.join(10)
