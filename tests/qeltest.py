@@ -454,7 +454,10 @@ def wait_until_held(slate):
 
 # --- child processes ------------------------------------------------------------------
 
-CHILD_TIMEOUT = 20.0
+# A child under wine starts a whole Windows process with its interpreter: on a
+# loaded machine, with several started at once, that alone can take tens of
+# seconds.
+CHILD_TIMEOUT = 60.0 if ON_WINDOWS else 20.0
 
 
 class Child:
