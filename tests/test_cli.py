@@ -55,13 +55,15 @@ def test_show_reads_every_written_slot(names):
     slate = qel.PySharedSlate(name)
     slate.write_slot(3, packet([0.0, 2.5, 0.0, -1.25], 41))
     slate.write_slot(3, packet([0.0, 2.5, 0.0, -1.5], 42))
-    slate.write_slot(97, packet([7.0] * 12, 9))
+    # A high slot other than 97: test_slate_processes needs the event of 97
+    # held by no process of the run, and this one keeps what it opens.
+    slate.write_slot(98, packet([7.0] * 12, 9))
 
     shown = qel_command("show", name, "--json")
     assert shown.returncode == 0, shown.stderr
     header, *slots = json_lines(shown.stdout)
     assert header == {"slate": name, "file": layout.escape_name(name), "in_use": True, "header": layout.INITIALISED}
-    assert [(s["slot"], s["version"], s["anchor_id"]) for s in slots] == [(3, 2, 42), (97, 1, 9)]
+    assert [(s["slot"], s["version"], s["anchor_id"]) for s in slots] == [(3, 2, 42), (98, 1, 9)]
     assert slots[0]["values"] == [[1, 2.5], [3, -1.5]]
     assert [position for position, _ in slots[1]["values"]] == list(range(9))
     assert slots[1]["positions_without_value"] == 3
