@@ -1,7 +1,7 @@
 // The operating-system layer of the slate: named mappings and named events.
-// One implementation per platform (platform_linux.cpp, platform_windows.cpp);
-// nothing above this header knows which one is built, and nothing below it
-// knows what a mapping holds.
+// One implementation per platform, each in a folder of its own (linux/,
+// windows/); nothing above this header knows which one is built, and nothing
+// below it knows what a mapping holds.
 #pragma once
 
 #include <cstddef>

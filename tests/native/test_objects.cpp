@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "slate/linux_objects.hpp"
+#include "slate/linux/linux_objects.hpp"
 #include "slate/platform.hpp"
 #include "slate/slot_protocol.hpp"
 #include "test_support.hpp"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "slate/windows_wake_state.hpp"
+#include "slate/windows/windows_wake_state.hpp"
 #include "test_support.hpp"
 
 using namespace qel;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "slate/event_table.hpp"
-#include "slate/platform_windows.hpp"
+#include "slate/windows/platform_windows.hpp"
 #include "slate/slot_protocol.hpp"
 #include "support.hpp"
 

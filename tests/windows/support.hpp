@@ -23,7 +23,7 @@
 #include <utility>
 
 #include "codec/packet.hpp"
-#include "slate/windows_wake_state.hpp"
+#include "slate/windows/windows_wake_state.hpp"
 
 namespace qel::wintest {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "slate/event_table.hpp"
-#include "slate/platform_windows.hpp"
+#include "slate/windows/platform_windows.hpp"
 #include "core_support.hpp"
 #include "slate/slot_protocol.hpp"
 

@@ -1,4 +1,4 @@
-#include "slate/linux_objects.hpp"
+#include "slate/linux/linux_objects.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -24,7 +24,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
-#include "slate/linux_objects.hpp"
+#include "slate/linux/linux_objects.hpp"
 #include "slate/name_escape.hpp"
 #include "slate/platform.hpp"
 

@@ -14,8 +14,8 @@
 #include <unordered_map>
 
 #include "slate/platform.hpp"
-#include "slate/platform_windows.hpp"
-#include "slate/windows_wake_state.hpp"
+#include "slate/windows/platform_windows.hpp"
+#include "slate/windows/windows_wake_state.hpp"
 
 namespace qel::platform {
 
