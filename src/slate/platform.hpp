@@ -90,12 +90,4 @@ void wait_unless(Event* event, Condition&& condition) noexcept {
     wait(event, key);
 }
 
-// Sleeps on `event` until `condition` holds.
-template <typename Condition>
-void await_condition(Event* event, Condition&& condition) noexcept {
-    while (!condition()) {
-        wait_unless(event, condition);
-    }
-}
-
 }  // namespace qel::platform

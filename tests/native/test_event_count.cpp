@@ -85,9 +85,13 @@ void test_lookup_retried_after_failure() {
     check(test::eventually([] { return slot_event(98) != nullptr; }), "lookup retried and succeeded");
 }
 
-// A waiter of a flag: the platform's own wait loop.
+// A waiter of a flag: sleeps on the event until the flag is set, one round of
+// the event-count protocol at a time.
 void wait_for(std::atomic_ref<std::uint32_t> condition, platform::Event* event) {
-    platform::await_condition(event, [condition] { return condition.load(std::memory_order_seq_cst) != 0; });
+    const auto set = [condition] { return condition.load(std::memory_order_seq_cst) != 0; };
+    while (!set()) {
+        platform::wait_unless(event, set);
+    }
 }
 
 // Threads and processes asleep on one event are all released by one notify;
