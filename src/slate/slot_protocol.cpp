@@ -12,46 +12,16 @@
 #include <thread>
 #include <utility>
 
-#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
-#include <immintrin.h>
-#endif
-
 #include "slate/event_table.hpp"
+#include "slate/wait_policy.hpp"
 #include "slate/write_mark.hpp"
 
 namespace qel {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// How long a waiter polls the counter before it goes to sleep: a write that
-// follows within this time is seen without a system call on either side.
-// The bound adapts per slot number between the two limits below: a wait that
-// ended within QUICK_PARTNER raises it to MAX_SPIN, a longer one halves it.
-// MAX_SPIN covers the time a sleeping partner takes to wake on a virtual
-// machine (tens of microseconds, more after a long idle), so two quick
-// partners do not fall into taking turns at sleeping; QUICK_PARTNER counts a
-// wait as quick even when the partner's wake-up made it last longer than
-// that. A waiter whose writes come rarely spins MIN_SPIN and sleeps.
-constexpr std::chrono::nanoseconds MIN_SPIN = std::chrono::microseconds(4);
-constexpr std::chrono::nanoseconds MAX_SPIN = std::chrono::microseconds(100);
-constexpr std::chrono::nanoseconds QUICK_PARTNER = std::chrono::milliseconds(1);
-constexpr std::chrono::nanoseconds YIELD_AFTER = std::chrono::microseconds(2);
-// How long a waiter sleeps between looks at a raised write mark once its value
-// has stood for write_mark::MARK_SPIN.
-constexpr std::chrono::nanoseconds MARK_SLEEP = std::chrono::microseconds(50);
-// The clock is read once per this many polls.
-constexpr unsigned POLLS_PER_CLOCK_READ = 32;
+using Clock = wait_policy::Clock;
 
 constexpr std::size_t RECORD_WORDS = sizeof(QelPacket) / sizeof(std::uint64_t);
-
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
-    _mm_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 std::uint64_t* slot_words(SlateRegion& region, std::uint32_t slot_id) noexcept {
     return reinterpret_cast<std::uint64_t*>(&region.slots[slot_id]);
@@ -82,16 +52,16 @@ QelPacket load_record(std::uint64_t* slot) noexcept {
 // sleeps while a writer is live, or records it as presumed dead, or lowers a
 // presumption of death that a writer's end has disproved) and returns false:
 // the caller reads the word again.
-bool settled(std::atomic_ref<std::uint32_t> mark, std::uint32_t seen, write_mark::Watch& watch) noexcept {
-    using Action = write_mark::Watch::Action;
+bool settled(std::atomic_ref<std::uint32_t> mark, std::uint32_t seen, wait_policy::MarkWatch& watch) noexcept {
+    using Action = wait_policy::MarkWatch::Action;
     switch (watch.look(seen, [] { return Clock::now(); })) {
     case Action::Proceed:
         return true;
     case Action::Spin:
-        cpu_relax();
+        wait_policy::cpu_relax();
         return false;
     case Action::Sleep:
-        std::this_thread::sleep_for(MARK_SLEEP);
+        wait_policy::sleep_on_mark();
         return false;
     case Action::Withdraw:
     case Action::PresumeDead: {
@@ -111,7 +81,7 @@ SlotSnapshot read_slot(SlateRegion& region, std::uint32_t slot_id) noexcept {
     const auto mark = write_mark::word_of(region, slot_id);
     const auto counter = counter_of(region, slot_id);
     std::uint64_t* const slot = slot_words(region, slot_id);
-    write_mark::Watch mark_watch;
+    wait_policy::MarkWatch mark_watch;
     for (;;) {
         const std::uint32_t before = mark.load(std::memory_order_acquire);
         if (!settled(mark, before, mark_watch)) {
@@ -123,101 +93,7 @@ SlotSnapshot read_slot(SlateRegion& region, std::uint32_t slot_id) noexcept {
         if (counter.load(std::memory_order_relaxed) == version && mark.load(std::memory_order_relaxed) == before) {
             return SlotSnapshot{record, version};
         }
-        cpu_relax();
-    }
-}
-
-// The current spin bound of each slot number, in nanoseconds (0: MIN_SPIN).
-std::array<std::atomic<std::int64_t>, SLOT_COUNT> spin_bounds{};
-
-std::chrono::nanoseconds spin_bound(std::uint32_t slot_id) noexcept {
-    const std::chrono::nanoseconds bound(spin_bounds[slot_id].load(std::memory_order_relaxed));
-    return std::clamp(bound, MIN_SPIN, MAX_SPIN);
-}
-
-void adapt_spin_bound(std::uint32_t slot_id, std::chrono::nanoseconds waited) noexcept {
-    const std::chrono::nanoseconds next =
-        waited <= QUICK_PARTNER ? MAX_SPIN : std::max(MIN_SPIN, spin_bound(slot_id) / 2);
-    spin_bounds[slot_id].store(next.count(), std::memory_order_relaxed);
-}
-
-// How a wait spends its spin. When the slot's last writer ran on this very
-// CPU, every poll is time the writer cannot run: the waiter hands the CPU over
-// between looks from the start. Two partners that keep handing over never
-// sleep, so the scheduler would never place either anew, even with idle CPUs
-// beside them; one such wait in SPREAD_EVERY goes to sleep at once instead,
-// and the wake-up may put it on an idle CPU. A hand-over that lasted
-// STRANGER_TURN without the write coming means another process was given the
-// CPU, for as long as the scheduler lets it run: that wait sleeps at once
-// (the writer's wake-up then brings it back), and so do the next
-// STRANGER_WAITS waits of the slot. Otherwise the waiter polls, and after
-// YIELD_AFTER yields between looks too, in case the scheduler has since put
-// the writer here.
-enum class SpinKind { Poll, Yield, None };
-
-constexpr unsigned SPREAD_EVERY = 32;
-constexpr std::chrono::nanoseconds STRANGER_TURN = std::chrono::microseconds(50);
-constexpr unsigned STRANGER_WAITS = 64;
-
-// Per slot number: consecutive waits that found the writer on their CPU, and
-// waits still to sleep at once since a hand-over went to another process.
-std::array<std::atomic<unsigned>, SLOT_COUNT> shared_cpu_waits{};
-std::array<std::atomic<unsigned>, SLOT_COUNT> stranger_waits{};
-
-SpinKind spin_kind(std::uint32_t slot_id) noexcept {
-    platform::Event* const event = slot_event(slot_id);
-    const std::optional<bool> shared = event != nullptr ? platform::writer_on_this_cpu(event) : std::nullopt;
-    if (!shared.value_or(false)) {
-        shared_cpu_waits[slot_id].store(0, std::memory_order_relaxed);
-        stranger_waits[slot_id].store(0, std::memory_order_relaxed);
-        return SpinKind::Poll;
-    }
-    if (const unsigned left = stranger_waits[slot_id].load(std::memory_order_relaxed); left > 0) {
-        stranger_waits[slot_id].store(left - 1, std::memory_order_relaxed);
-        return SpinKind::None;
-    }
-    return shared_cpu_waits[slot_id].fetch_add(1, std::memory_order_relaxed) % SPREAD_EVERY == SPREAD_EVERY - 1
-               ? SpinKind::None
-               : SpinKind::Yield;
-}
-
-// Polls the counter until `deadline`; true when it moved beyond last_seen.
-bool spin_until_beyond(std::uint32_t slot_id, std::atomic_ref<std::uint32_t> counter, std::uint32_t last_seen,
-                       Clock::time_point started, Clock::time_point deadline, SpinKind kind) noexcept {
-    if (kind == SpinKind::None) {
-        return false;
-    }
-    if (kind == SpinKind::Yield) {
-        for (Clock::time_point before = started;;) {
-            std::this_thread::yield();
-            if (version_beyond(counter.load(std::memory_order_acquire), last_seen)) {
-                return true;
-            }
-            const Clock::time_point now = Clock::now();
-            if (now - before >= STRANGER_TURN) {
-                stranger_waits[slot_id].store(STRANGER_WAITS, std::memory_order_relaxed);
-                return false;
-            }
-            if (now >= deadline) {
-                return false;
-            }
-            before = now;
-        }
-    }
-    for (;;) {
-        for (unsigned i = 0; i < POLLS_PER_CLOCK_READ; ++i) {
-            if (version_beyond(counter.load(std::memory_order_acquire), last_seen)) {
-                return true;
-            }
-            cpu_relax();
-        }
-        const Clock::time_point now = Clock::now();
-        if (now >= deadline) {
-            return false;
-        }
-        if (now - started >= YIELD_AFTER) {
-            std::this_thread::yield();
-        }
+        wait_policy::cpu_relax();
     }
 }
 
@@ -245,7 +121,7 @@ void publish(SlateRegion& region, std::uint32_t slot_id, const QelPacket& record
     // Writers of one word take turns, so two writes to one slot at the same
     // moment cannot interleave their stores. The acquire pairs with the
     // previous writer's end: its stores come before ours.
-    write_mark::Watch mark_watch;
+    wait_policy::MarkWatch mark_watch;
     for (std::uint32_t seen = mark.load(std::memory_order_relaxed);;) {
         if (!settled(mark, seen, mark_watch)) {
             seen = mark.load(std::memory_order_relaxed);
@@ -275,25 +151,21 @@ void publish(SlateRegion& region, std::uint32_t slot_id, const QelPacket& record
 SlotSnapshot await(SlateRegion& region, std::uint32_t slot_id, std::uint32_t last_seen) noexcept {
     assert(slot_id < SLOT_COUNT && "await: slot out of bounds");
     const auto counter = counter_of(region, slot_id);
-    std::optional<Clock::time_point> wait_started;
+    const auto arrived = [&] { return version_beyond(counter.load(std::memory_order_acquire), last_seen); };
+    wait_policy::SlotWait<> wait(wait_policy::slot_tuning(), slot_id);
     for (;;) {
-        if (version_beyond(counter.load(std::memory_order_acquire), last_seen)) {
+        if (arrived()) {
             const SlotSnapshot snapshot = read_slot(region, slot_id);
             // The copy's own counter value is the one reported; it is beyond
             // last_seen unless the counter wrapped around meanwhile.
             if (version_beyond(snapshot.version, last_seen)) {
-                if (wait_started) {
-                    adapt_spin_bound(slot_id, Clock::now() - *wait_started);
-                }
+                wait.finished();
                 return snapshot;
             }
             continue;
         }
-        const Clock::time_point now = Clock::now();
-        if (!wait_started) {
-            wait_started = now;
-        }
-        if (spin_until_beyond(slot_id, counter, last_seen, now, now + spin_bound(slot_id), spin_kind(slot_id))) {
+        platform::Event* const spin_event = slot_event(slot_id);
+        if (wait.spin(spin_event != nullptr ? platform::writer_on_this_cpu(spin_event) : std::nullopt, arrived)) {
             continue;
         }
         platform::Event* const event = slot_event(slot_id);

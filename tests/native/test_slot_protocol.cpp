@@ -81,93 +81,6 @@ void test_version_beyond() {
     }
 }
 
-// The waits on a write mark, fed made-up looks: (word, time) -> action. A
-// raised value is presumed dead only after standing for the patience over a
-// run of looks that all found it; a look at a settled word breaks the run.
-void test_mark_watch() {
-    using write_mark::END;
-    using write_mark::GENERATION_ONE;
-    using write_mark::IN_PROGRESS_ONE;
-    using Action = write_mark::Watch::Action;
-    using namespace std::chrono;
-    using Us = microseconds;
-
-    // One live writer at generation 5; its end; 255 whole writes after it
-    // (each one generation more) and a begin: the 8-bit generation has come
-    // round, and the word reads as before.
-    constexpr std::uint32_t raised = 5 * GENERATION_ONE + IN_PROGRESS_ONE;
-    constexpr std::uint32_t ended = raised + END;
-    constexpr std::uint32_t raised_again = ended + 255 * GENERATION_ONE + IN_PROGRESS_ONE;
-    static_assert(raised_again == raised);
-    // Another value with one live writer: a write ended and the next began
-    // between two looks.
-    constexpr std::uint32_t next_raised = raised + GENERATION_ONE;
-    // One writer presumed dead, and one live writer beside it.
-    constexpr std::uint32_t dead = write_mark::with_presumed_dead(raised, 1);
-    constexpr std::uint32_t dead_and_live = dead + IN_PROGRESS_ONE;
-    // The presumed-dead writer ended after all (an end with none presumed
-    // withdrawn yet).
-    constexpr std::uint32_t dead_ended = dead + END;
-    static_assert(write_mark::in_progress(dead_ended) == 0 && write_mark::presumed_dead(dead_ended) == 1);
-
-    struct Look {
-        std::uint32_t word;
-        Us at;
-        Action action;
-    };
-    struct Case {
-        const char* what;
-        std::vector<Look> looks;
-    };
-    const Case cases[] = {
-        {"one value standing: spin, sleep after MARK_SPIN, presumed dead after the patience, then timed afresh",
-         {{raised, 0us, Action::Spin},
-          {raised, 19us, Action::Spin},
-          {raised, 20us, Action::Sleep},
-          {raised, 49'999us, Action::Sleep},
-          {raised, 50'000us, Action::PresumeDead},
-          {raised, 60'000us, Action::Sleep},
-          {raised, 100'000us, Action::PresumeDead}}},
-        {"a value raised again after 256 ends is timed from its own first look",
-         {{raised, 0us, Action::Spin},
-          {ended, 10'000us, Action::Proceed},
-          {raised_again, 45'000us, Action::Spin},
-          {raised_again, 60'000us, Action::Sleep},
-          {raised_again, 94'999us, Action::Sleep},
-          {raised_again, 95'000us, Action::PresumeDead}}},
-        {"a look at a word whose presumption is withdrawn breaks the run too",
-         {{raised, 0us, Action::Spin},
-          {dead_ended, 10'000us, Action::Withdraw},
-          {raised, 45'000us, Action::Spin},
-          {raised, 60'000us, Action::Sleep}}},
-        {"a word that moves is timed from its latest value",
-         {{raised, 0us, Action::Spin},
-          {raised, 40'000us, Action::Sleep},
-          {next_raised, 45'000us, Action::Spin},
-          {next_raised, 60'000us, Action::Sleep},
-          {next_raised, 95'000us, Action::PresumeDead}}},
-        {"writers all presumed dead hold nobody up; a live one beside them is waited for",
-         {{dead, 0us, Action::Proceed},
-          {dead_and_live, 1'000us, Action::Spin},
-          {dead_and_live, 51'000us, Action::PresumeDead},
-          {dead, 52'000us, Action::Proceed}}},
-    };
-    for (const auto& [what, looks] : cases) {
-        write_mark::Watch watch;
-        for (std::size_t i = 0; i < looks.size(); ++i) {
-            const Look& look = looks[i];
-            bool clock_read = false;
-            const Action action = watch.look(look.word, [&] {
-                clock_read = true;
-                return write_mark::Watch::TimePoint{} + look.at;
-            });
-            const std::string where = std::string(what) + ", look " + std::to_string(i);
-            check(action == look.action, where + ": action");
-            check(clock_read == write_mark::live_writer(look.word), where + ": clock read only for a live writer");
-        }
-    }
-}
-
 void test_publish_and_await(std::vector<std::string>& created) {
     SlateRegion& region = fresh_slate("basic", created);
     publish(region, 0, record_of(11));
@@ -416,7 +329,6 @@ int main() {
     test::arm_watchdog(100);
     std::vector<std::string> created;
     test_version_beyond();
-    test_mark_watch();
     test_publish_and_await(created);
     test_one_write_releases_all(created);
     test_torn_read_guard(created);

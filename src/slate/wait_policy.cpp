@@ -1,0 +1,66 @@
+#include "slate/wait_policy.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
+#include <immintrin.h>
+#endif
+
+namespace qel::wait_policy {
+
+void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
+    _mm_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+void SystemHooks::yield() noexcept {
+    std::this_thread::yield();
+}
+
+void sleep_on_mark() noexcept {
+    std::this_thread::sleep_for(MARK_SLEEP);
+}
+
+std::chrono::nanoseconds SlotTuning::spin_bound(std::uint32_t slot_id) const noexcept {
+    const std::chrono::nanoseconds bound(spin_bounds_[slot_id].load(std::memory_order_relaxed));
+    return std::clamp(bound, MIN_SPIN, MAX_SPIN);
+}
+
+void SlotTuning::adapt(std::uint32_t slot_id, std::chrono::nanoseconds waited) noexcept {
+    const std::chrono::nanoseconds next =
+        waited <= QUICK_PARTNER ? MAX_SPIN : std::max(MIN_SPIN, spin_bound(slot_id) / 2);
+    spin_bounds_[slot_id].store(next.count(), std::memory_order_relaxed);
+}
+
+SpinKind SlotTuning::spin_kind(std::uint32_t slot_id, std::optional<bool> writer_here) noexcept {
+    if (!writer_here.value_or(false)) {
+        shared_cpu_waits_[slot_id].store(0, std::memory_order_relaxed);
+        stranger_waits_[slot_id].store(0, std::memory_order_relaxed);
+        return SpinKind::Poll;
+    }
+    if (const unsigned left = stranger_waits_[slot_id].load(std::memory_order_relaxed); left > 0) {
+        stranger_waits_[slot_id].store(left - 1, std::memory_order_relaxed);
+        return SpinKind::None;
+    }
+    return shared_cpu_waits_[slot_id].fetch_add(1, std::memory_order_relaxed) % SPREAD_EVERY == SPREAD_EVERY - 1
+               ? SpinKind::None
+               : SpinKind::Yield;
+}
+
+void SlotTuning::met_stranger(std::uint32_t slot_id) noexcept {
+    stranger_waits_[slot_id].store(STRANGER_WAITS, std::memory_order_relaxed);
+}
+
+namespace {
+constinit SlotTuning process_tuning;
+}  // namespace
+
+SlotTuning& slot_tuning() noexcept {
+    return process_tuning;
+}
+
+}  // namespace qel::wait_policy

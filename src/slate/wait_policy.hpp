@@ -1,0 +1,233 @@
+// How the slot protocol waits: how long a waiter spins before it sleeps, how
+// it spends that spin, and how it waits on a raised write mark. The protocol
+// (slot_protocol.cpp) decides what to wait for; this unit decides how, and
+// keeps every constant of that choice. The clock, the yield and the pause are
+// the caller's, so that a test can drive the policy with a made-up clock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+
+#include "slate/region.hpp"
+#include "slate/write_mark.hpp"
+
+namespace qel::wait_policy {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a waiter polls the counter before it goes to sleep: a write that
+// follows within this time is seen without a system call on either side.
+// The bound adapts per slot number between the two limits below: a wait that
+// ended within QUICK_PARTNER raises it to MAX_SPIN, a longer one halves it.
+// MAX_SPIN covers the time a sleeping partner takes to wake on a virtual
+// machine (tens of microseconds, more after a long idle), so two quick
+// partners do not fall into taking turns at sleeping; QUICK_PARTNER counts a
+// wait as quick even when the partner's wake-up made it last longer than
+// that. A waiter whose writes come rarely spins MIN_SPIN and sleeps.
+inline constexpr std::chrono::nanoseconds MIN_SPIN = std::chrono::microseconds(4);
+inline constexpr std::chrono::nanoseconds MAX_SPIN = std::chrono::microseconds(100);
+inline constexpr std::chrono::nanoseconds QUICK_PARTNER = std::chrono::milliseconds(1);
+// A poll that has lasted this long yields between looks too, in case the
+// scheduler has since put the writer on the waiter's CPU.
+inline constexpr std::chrono::nanoseconds YIELD_AFTER = std::chrono::microseconds(2);
+// The clock is read once per this many polls.
+inline constexpr unsigned POLLS_PER_CLOCK_READ = 32;
+
+// When the slot's last writer ran on the waiter's very CPU, every poll is time
+// the writer cannot run: the waiter hands the CPU over between looks from the
+// start. Two partners that keep handing over never sleep, so the scheduler
+// would never place either anew, even with idle CPUs beside them; one such
+// wait in SPREAD_EVERY goes to sleep at once instead, and the wake-up may put
+// it on an idle CPU. A hand-over that lasted STRANGER_TURN without the write
+// coming means another process was given the CPU, for as long as the
+// scheduler lets it run: that wait sleeps at once (the writer's wake-up then
+// brings it back), and so do the next STRANGER_WAITS waits of the slot.
+inline constexpr unsigned SPREAD_EVERY = 32;
+inline constexpr std::chrono::nanoseconds STRANGER_TURN = std::chrono::microseconds(50);
+inline constexpr unsigned STRANGER_WAITS = 64;
+
+// Waits on a raised write mark: a reader spins on it for MARK_SPIN (a live
+// writer ends within nanoseconds unless preempted), then sleeps MARK_SLEEP
+// between looks. DEAD_WRITER_PATIENCE is longer than a writer can plausibly
+// stay preempted between its begin and its end, because a live writer
+// presumed dead could tear the copies made after.
+inline constexpr std::chrono::nanoseconds MARK_SPIN = std::chrono::microseconds(20);
+inline constexpr std::chrono::nanoseconds MARK_SLEEP = std::chrono::microseconds(50);
+inline constexpr std::chrono::milliseconds DEAD_WRITER_PATIENCE{50};
+
+// One step of a busy wait that leaves the core's other hardware thread room.
+void cpu_relax() noexcept;
+
+// The real clock, yield and pause, as the protocol uses them.
+struct SystemHooks {
+    static Clock::time_point now() noexcept { return Clock::now(); }
+    static void yield() noexcept;
+    static void relax() noexcept { cpu_relax(); }
+};
+
+// How a wait spends its spin: polls (yielding after YIELD_AFTER), hands the
+// CPU over between looks, or does not spin at all.
+enum class SpinKind { Poll, Yield, None };
+
+// What the waits of this process have learnt per slot number: the spin bound,
+// the consecutive waits that found the writer on their CPU, and the waits
+// still to sleep at once since a hand-over went to another process. Hints
+// only, shared by every thread waiting on that slot number.
+class SlotTuning {
+public:
+    std::chrono::nanoseconds spin_bound(std::uint32_t slot_id) const noexcept;
+    // A wait of `waited` has ended on the slot.
+    void adapt(std::uint32_t slot_id, std::chrono::nanoseconds waited) noexcept;
+    // How the next wait spins, given whether the slot's last writer ran on
+    // this CPU (nullopt: not known).
+    SpinKind spin_kind(std::uint32_t slot_id, std::optional<bool> writer_here) noexcept;
+    // A hand-over lasted STRANGER_TURN: the next waits sleep at once.
+    void met_stranger(std::uint32_t slot_id) noexcept;
+
+private:
+    // 0 reads as MIN_SPIN.
+    std::array<std::atomic<std::int64_t>, SLOT_COUNT> spin_bounds_{};
+    std::array<std::atomic<unsigned>, SLOT_COUNT> shared_cpu_waits_{};
+    std::array<std::atomic<unsigned>, SLOT_COUNT> stranger_waits_{};
+};
+
+// The tuning of this process, used by the protocol.
+SlotTuning& slot_tuning() noexcept;
+
+// Spins as `kind` says until `arrived()` holds (true) or `deadline` passes
+// (false). `started` is when the spin began.
+template <typename Hooks, std::predicate Arrived>
+bool spin(Hooks& hooks, SlotTuning& tuning, std::uint32_t slot_id, Arrived&& arrived, Clock::time_point started,
+          Clock::time_point deadline, SpinKind kind) noexcept {
+    if (kind == SpinKind::None) {
+        return false;
+    }
+    if (kind == SpinKind::Yield) {
+        for (Clock::time_point before = started;;) {
+            hooks.yield();
+            if (arrived()) {
+                return true;
+            }
+            const Clock::time_point now = hooks.now();
+            if (now - before >= STRANGER_TURN) {
+                tuning.met_stranger(slot_id);
+                return false;
+            }
+            if (now >= deadline) {
+                return false;
+            }
+            before = now;
+        }
+    }
+    for (;;) {
+        for (unsigned i = 0; i < POLLS_PER_CLOCK_READ; ++i) {
+            if (arrived()) {
+                return true;
+            }
+            hooks.relax();
+        }
+        const Clock::time_point now = hooks.now();
+        if (now >= deadline) {
+            return false;
+        }
+        if (now - started >= YIELD_AFTER) {
+            hooks.yield();
+        }
+    }
+}
+
+// One wait on one slot, from its first spin to its end: times it, spins
+// before each sleep, and teaches the slot's bound what the wait took.
+template <typename Hooks = SystemHooks>
+class SlotWait {
+public:
+    SlotWait(SlotTuning& tuning, std::uint32_t slot_id, Hooks hooks = {}) noexcept
+        : tuning_(tuning), slot_id_(slot_id), hooks_(hooks) {}
+
+    // Spins until `arrived()` (true) or the slot's spin bound has passed
+    // (false: the caller sleeps). `writer_here` as for SlotTuning::spin_kind.
+    template <std::predicate Arrived>
+    bool spin(std::optional<bool> writer_here, Arrived&& arrived) noexcept {
+        const Clock::time_point now = hooks_.now();
+        if (!spun_) {
+            spun_ = true;
+            started_ = now;
+        }
+        const SpinKind kind = tuning_.spin_kind(slot_id_, writer_here);
+        return wait_policy::spin(hooks_, tuning_, slot_id_, arrived, now, now + tuning_.spin_bound(slot_id_), kind);
+    }
+
+    // The wait is over: a wait that had to spin adapts the slot's bound.
+    void finished() noexcept {
+        if (spun_) {
+            tuning_.adapt(slot_id_, hooks_.now() - started_);
+        }
+    }
+
+    Hooks& hooks() noexcept { return hooks_; }
+
+private:
+    SlotTuning& tuning_;
+    std::uint32_t slot_id_;
+    Hooks hooks_;
+    bool spun_ = false;
+    Clock::time_point started_{};
+};
+
+// What a reader, or a writer about to begin, makes of its looks at a write
+// mark over one wait: whether it may go on, and if not, how it waits for the
+// next look. A raised value is timed from the first of a run of looks that
+// all found it. While the word moves the waiter spins (writers come and go, so
+// a gap comes soon); once one value has stood for MARK_SPIN it sleeps between
+// looks, and once it has stood for the patience its writers are presumed dead.
+// The caller passes the clock, read only when a writer is live: a look at a
+// settled word costs no clock read, and a test can feed made-up times.
+class MarkWatch {
+public:
+    enum class Action {
+        Proceed,      // no live writer
+        Withdraw,     // no live writer, but fewer in progress than presumed dead
+        Spin,         // live writer: look again at once
+        Sleep,        // live writer: look again after MARK_SLEEP
+        PresumeDead,  // live writer that stood for the patience
+    };
+    using TimePoint = Clock::time_point;
+
+    template <std::invocable Now>
+    Action look(std::uint32_t seen, Now now) noexcept {
+        if (!write_mark::live_writer(seen)) {
+            // The generation repeats after 256 ends, so a value raised after
+            // this may equal the one watched before and yet be another
+            // writer's: it is timed from its own first look, not the old one.
+            watching_ = false;
+            return write_mark::in_progress(seen) < write_mark::presumed_dead(seen) ? Action::Withdraw
+                                                                                   : Action::Proceed;
+        }
+        const TimePoint at = now();
+        if (!watching_ || seen != watched_) {
+            watching_ = true;
+            watched_ = seen;
+            since_ = at;
+        } else if (at - since_ >= DEAD_WRITER_PATIENCE) {
+            // Should the presumption not take (the word moved and came back),
+            // the value is not presumed dead again before another patience.
+            since_ = at;
+            return Action::PresumeDead;
+        }
+        return at - since_ < MARK_SPIN ? Action::Spin : Action::Sleep;
+    }
+
+private:
+    bool watching_ = false;
+    std::uint32_t watched_ = 0;
+    TimePoint since_{};
+};
+
+// The pause of MarkWatch::Action::Sleep.
+void sleep_on_mark() noexcept;
+
+}  // namespace qel::wait_policy
