@@ -134,6 +134,12 @@ qel_python() {
 
 # --- the wheel ---------------------------------------------------------------------
 
+# The distribution's name, as pyproject.toml gives it (the import and the
+# command are `qel`; the name `qel` on the package index is another project's).
+# Its wheels and sdists are $qel_dist-VERSION-...; globs use "$qel_dist"-*.
+qel_dist=$(sed -n 's/^name = "\(.*\)"$/\1/p' "$root/pyproject.toml" | head -n 1)
+[ -n "$qel_dist" ] || die "pyproject.toml names no project"
+
 # Everything a build of the module reads. A wheel older than any of these is rebuilt.
 qel_sources=(src cmake CMakeLists.txt pyproject.toml README.md LICENSE scripts/lib.sh)
 
@@ -146,18 +152,18 @@ qel_fresh() {
   [ -z "$(find "${qel_sources[@]}" -newer "$1" -print -quit)" ]
 }
 
-# qel_wheel: the path of the one abi3 wheel, build/wheel/qel-*.whl, built first
+# qel_wheel: the path of the one abi3 wheel, build/wheel/$qel_dist-*.whl, built first
 # when there is none or the sources changed since.
 qel_wheel() {
   (
     qel_lock wheel
-    local wheels=("$root"/build/wheel/qel-*.whl)
+    local wheels=("$root"/build/wheel/"$qel_dist"-*.whl)
     if [ ! -e "${wheels[0]}" ] || ! qel_fresh "${wheels[0]}"; then
       echo "building the wheel" >&2
       rm -rf "$root/build/wheel"
       qel_quiet wheel.log "$(qel_python)" -m pip wheel --no-deps --wheel-dir "$root/build/wheel" "$root" \
         || die "the wheel did not build"
-      wheels=("$root"/build/wheel/qel-*.whl)
+      wheels=("$root"/build/wheel/"$qel_dist"-*.whl)
     fi
     [ -e "${wheels[0]}" ] || die "the wheel build left no wheel in build/wheel"
     [ ${#wheels[@]} -eq 1 ] || die "expected one wheel in build/wheel, found ${#wheels[@]}"
@@ -236,7 +242,7 @@ qel_instrumented() {
         -C "cmake.define.CMAKE_SHARED_LINKER_FLAGS=$link" \
         -C "cmake.define.CMAKE_MODULE_LINKER_FLAGS=$link" \
         "$root" || die "the $name build did not build"
-      wheels=("$root/build/wheel-$name"/qel-*.whl)
+      wheels=("$root/build/wheel-$name"/"$qel_dist"-*.whl)
       qel_install "$venv" test "${wheels[0]}"
       touch "$venv/qel-installed"
     fi

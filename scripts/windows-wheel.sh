@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the module for 64-bit Windows with mingw-w64 and packs its wheel:
 #   build/windows-extension/src/lib/qel.pyd                     the module
-#   build/windows-wheel/qel-VERSION-cp311-abi3-win_amd64.whl     its wheel
+#   build/windows-wheel/qelkit-VERSION-cp311-abi3-win_amd64.whl  its wheel (the distribution, qelkit)
 # against the Windows CPython 3.11 at QEL_WINDOWS_CPYTHON, or else at
 # ../shared/windows-cpython beside the repository (its headers, stable-ABI import
 # library and python3.dll; the interpreter itself is not run here).
@@ -37,7 +37,7 @@ export QEL_WINDOWS_CPYTHON=$runtime
   >build/windows-wheel.log 2>&1 || { cat build/windows-wheel.log; exit 1; }
 
 module=build/windows-extension/src/lib/qel.pyd
-wheel=$(ls build/windows-wheel/qel-*-cp311-abi3-win_amd64.whl)
+wheel=$(ls build/windows-wheel/"$qel_dist"-*-cp311-abi3-win_amd64.whl)
 # The stable ABI means python3.dll, never a versioned pythonXY.dll, and -static
 # leaves no compiler runtime DLL to ship beside the module.
 imports=$(x86_64-w64-mingw32-objdump -p "$module" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')

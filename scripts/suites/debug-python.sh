@@ -28,7 +28,7 @@ qel_quiet wheel-debug-python.log "$venv/bin/python" -m pip wheel --no-deps -q --
   --config-settings="cmake.define.CMAKE_CXX_FLAGS=-I$include" \
   --config-settings=cmake.define.CMAKE_CXX_FLAGS_RELEASE=-O2 --config-settings=cmake.define.QEL_ASSERTIONS=ON \
   . || die "the debug build did not build"
-wheels=(build/wheel-debug-python/qel-*.whl)
+wheels=(build/wheel-debug-python/"$qel_dist"-*.whl)
 qel_install "$venv" test "$root/${wheels[0]}"
 
 # A green run proves nothing unless the interpreter and the module are both

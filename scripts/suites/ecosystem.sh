@@ -32,14 +32,15 @@ import qel
 
 wheel_path, pyproject_path = sys.argv[1], sys.argv[2]
 with open(pyproject_path, "rb") as file:
-    version = tomllib.load(file)["project"]["version"]
+    project = tomllib.load(file)["project"]
+dist, version = project["name"], project["version"]
 name = wheel_path.rsplit("/", 1)[-1]
-expected = f"qel-{version}-cp311-abi3-linux_x86_64.whl"
+expected = f"{dist}-{version}-cp311-abi3-linux_x86_64.whl"
 assert name == expected, f"wheel is {name}, expected {expected}"
 
 with zipfile.ZipFile(wheel_path) as archive:
     files = set(archive.namelist())
-    info = f"qel-{version}.dist-info"
+    info = f"{dist}-{version}.dist-info"
     wheel_meta = email.parser.Parser().parsestr(archive.read(f"{info}/WHEEL").decode())
     meta = email.parser.Parser().parsestr(archive.read(f"{info}/METADATA").decode())
 
@@ -48,7 +49,7 @@ assert wheel_meta["Root-Is-Purelib"] == "false"
 for path in ("qel.abi3.so", "qel.pyi", "qel-stubs/__init__.pyi", f"{info}/licenses/LICENSE"):
     assert path in files, f"{path} missing from the wheel"
 
-assert meta["Name"] == "qel" and meta["Version"] == version, (meta["Name"], meta["Version"])
+assert meta["Name"] == dist and meta["Version"] == version, (meta["Name"], meta["Version"])
 assert meta["License-Expression"] == "MIT", meta["License-Expression"]
 assert meta["Requires-Python"] == ">=3.11", meta["Requires-Python"]
 classifiers = meta.get_all("Classifier") or []
@@ -73,7 +74,7 @@ policy=$(grep -oE 'manylinux_[0-9]+_[0-9]+_x86_64' <<<"$show" | head -n 1 || tru
 step "auditwheel repair ($policy)"
 rm -rf build/wheel-repaired
 timeout 300 "$tools/bin/auditwheel" repair --plat "$policy" -w build/wheel-repaired "$wheel"
-repaired=(build/wheel-repaired/qel-*.whl)
+repaired=(build/wheel-repaired/"$qel_dist"-*.whl)
 [ ${#repaired[@]} -eq 1 ] || die "auditwheel repair made ${#repaired[@]} wheels"
 case "$(basename "${repaired[0]}")" in
   *-cp311-abi3-*"$policy"*.whl) echo "repaired: $(basename "${repaired[0]}")";;
@@ -153,11 +154,11 @@ if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     | tar --null --files-from=- --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$source_tree"
 fi
 qel_quiet sdist.log "$tools/bin/python" -m build --sdist --outdir build/sdist "$source_tree" || die "sdist build failed"
-sdists=(build/sdist/qel-*.tar.gz)
+sdists=(build/sdist/"$qel_dist"-*.tar.gz)
 [ ${#sdists[@]} -eq 1 ] || die "expected one sdist, found ${#sdists[@]}"
 mkdir -p build/sdist-tree
 tar -xzf "${sdists[0]}" -C build/sdist-tree
-tree=(build/sdist-tree/qel-*)
+tree=(build/sdist-tree/"$qel_dist"-*)
 for path in LICENSE README.md CHANGELOG.md pyproject.toml src/qel.pyi.in tests examples; do
   [ -e "${tree[0]}/$path" ] || die "sdist lacks $path"
 done
@@ -165,7 +166,7 @@ done
 step "wheel from the sdist, tested on CPython $("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
 qel_quiet sdist-wheel.log "$python" -m pip wheel --no-deps --wheel-dir build/sdist-wheel "${sdists[0]}" \
   || die "wheel build from the sdist failed"
-sdist_wheel=("$root"/build/sdist-wheel/qel-*-cp311-abi3-*.whl)
+sdist_wheel=("$root"/build/sdist-wheel/"$qel_dist"-*-cp311-abi3-*.whl)
 [ ${#sdist_wheel[@]} -eq 1 ] || die "the sdist gave no cp311-abi3 wheel"
 venv=$(qel_venv sdist)
 qel_install "$venv" test "${sdist_wheel[0]}"

@@ -37,7 +37,7 @@ windows_path() {
 }
 
 bash scripts/windows-wheel.sh
-wheel=$(ls build/windows-wheel/qel-*-cp311-abi3-win_amd64.whl)
+wheel=$(ls build/windows-wheel/"$qel_dist"-*-cp311-abi3-win_amd64.whl)
 
 # The raw kernel32 peer, for the interop tests, from the build of the core's
 # Windows programs that the windows suite runs.
