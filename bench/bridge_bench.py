@@ -169,7 +169,7 @@ STREAM_CONSUMER = """
 import json, sys, time, qel
 sys.path.insert(0, sys.argv[4])
 import bridge_bench
-from qelcli import layout
+from qelkit import layout
 name, seconds, margin = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
 slate = qel.PySharedSlate(name)
 view = layout.RegionView.of_name(name)
@@ -220,7 +220,7 @@ def stream_expectations() -> list[tuple]:
     """What a whole record of each table entry shows apart from its anchor:
     (bitmap, scale, dense values)."""
     import qel
-    from qelcli import layout
+    from qelkit import layout
 
     out = []
     for floats in stream_floats():
@@ -235,7 +235,7 @@ def stream_expectations() -> list[tuple]:
 
 
 def record_is_whole(packet, expected) -> bool:
-    from qelcli import layout
+    from qelkit import layout
 
     bitmap, scale, dense = expected[packet.anchor_id % STREAM_TABLE]
     return (packet.scale == scale and packet.decompress_to_npu() == dense
@@ -288,7 +288,7 @@ def go(process):
 
 
 def bridge(hosts, host, *args):
-    process = hosts.python(host, "-m", "qelcli", "bridge", *args, stderr=subprocess.PIPE, text=True)
+    process = hosts.python(host, "-m", "qelkit", "bridge", *args, stderr=subprocess.PIPE, text=True)
     said = []
 
     def pump():

@@ -1,7 +1,7 @@
 """Fuzzes PySharedSlate names: arbitrary bytes and code points.
 
 A name must either open a slate whose file is the one the documented escaping
-(qelcli.layout) predicts, and which a second object on the same name shares, or fail with the
+(qelkit.layout) predicts, and which a second object on the same name shares, or fail with the
 documented error: UnicodeEncodeError for a lone surrogate, ValueError for a
 NUL, RuntimeError when the name's file is another kind of object (the slot
 events live beside the slates). Files this target creates are removed again;

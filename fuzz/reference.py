@@ -6,7 +6,7 @@ dense vector a record expands to. Outcomes are compared as exact bit patterns,
 so NaNs, signed zeros and infinities count.
 
 An oracle of its own on purpose: it must not import tests/qeltest.py (nor
-qelcli), so that it shares no helper, and so no mistake, with the code it
+qelkit), so that it shares no helper, and so no mistake, with the code it
 judges. Where a slate's file lies is not modelled here: the fuzzers take it
 from the project's one description of the layout, through qeltest.
 """

@@ -2,7 +2,7 @@
 
 Every test file takes from here what it needs and redefines none of it:
 
-- the slate's layout and the names of its objects, from qelcli.layout (the one
+- the slate's layout and the names of its objects, from qelkit.layout (the one
   description of them in Python; re-exported here);
 - the platform seam: where the Linux and Windows tests differ (a region seen
   by name, whether an object exists, resident size, the module's file name),
@@ -41,7 +41,7 @@ except ImportError:  # the tools outside tests/ run without it
     pytest = None
 
 import qel
-from qelcli.layout import (  # noqa: F401 - re-exported for the test files
+from qelkit.layout import (  # noqa: F401 - re-exported for the test files
     DENSE_WIDTH,
     EVENT_PREFIX,
     EVENT_SIZE,

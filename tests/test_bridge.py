@@ -12,7 +12,7 @@ import uuid
 
 import pytest
 
-from qelcli import cli, layout, wire
+from qelkit import cli, layout, wire
 from qeltest import NameRegistry, nonce_packet
 
 HAVE_ZENOH = importlib.util.find_spec("zenoh") is not None
@@ -173,7 +173,7 @@ class Bridge:
     """A `qel bridge` process whose standard error is collected line by line."""
 
     def __init__(self, hosts, host, *args):
-        self.process = hosts.python(host, "-m", "qelcli", "bridge", *args, stderr=subprocess.PIPE, text=True)
+        self.process = hosts.python(host, "-m", "qelkit", "bridge", *args, stderr=subprocess.PIPE, text=True)
         self.hosts = hosts
         self.lines = []
         self._new = threading.Condition()

@@ -13,14 +13,14 @@ import time
 import pytest
 
 import qel
-from qelcli import layout
+from qelkit import layout
 from qeltest import CHILD_TIMEOUT, TESTS_DIR, linux_only
 
 COMMANDS = ("ls", "show", "watch", "rm", "clean", "bridge")
 
 
 def qel_command(*args, timeout=CHILD_TIMEOUT):
-    return subprocess.run([sys.executable, "-m", "qelcli", *args], capture_output=True, text=True, timeout=timeout)
+    return subprocess.run([sys.executable, "-m", "qelkit", *args], capture_output=True, text=True, timeout=timeout)
 
 
 def json_lines(text):
@@ -104,7 +104,7 @@ def test_looking_changes_nothing(names):
 
 
 def start_watch(*args):
-    return subprocess.Popen([sys.executable, "-m", "qelcli", "watch", *args], stdout=subprocess.PIPE,
+    return subprocess.Popen([sys.executable, "-m", "qelkit", "watch", *args], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
 
 
@@ -188,7 +188,7 @@ PRIVATE_NAMESPACE = textwrap.dedent("""
     import json, subprocess, sys
     import qel
     def qel_command(*args):
-        done = subprocess.run([sys.executable, "-m", "qelcli", *args], capture_output=True, text=True, timeout=60)
+        done = subprocess.run([sys.executable, "-m", "qelkit", *args], capture_output=True, text=True, timeout=60)
         assert done.returncode == 0, done.stderr
         return done.stdout
     def listing():

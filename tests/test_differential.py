@@ -2,7 +2,7 @@
 arithmetic, on seeded random inputs, compared as bit patterns.
 
 The model is an oracle of its own, written from the documented behaviour: it
-must not import qeltest (nor qelcli), so that it never shares a helper, and so
+must not import qeltest (nor qelkit), so that it never shares a helper, and so
 a mistake, with the code it checks the module against."""
 
 import math

@@ -1,2 +1,2 @@
-"""Tools around the qel extension: the `qel` command and the layout of its
-named objects (qelcli.layout). Pure Python; the extension itself is `qel`."""
+"""Tools around the qel extension: the `qel` command (qelkit.cli) and the layout
+of its named objects (qelkit.layout). The extension itself is `qel`."""

@@ -2,7 +2,7 @@
 
 import sys
 
-from qelcli.cli import main
+from qelkit.cli import main
 
 if __name__ == "__main__":
     sys.exit(main())

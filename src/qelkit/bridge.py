@@ -2,7 +2,7 @@
 
 Exported slots: one thread per slot waits on it with the module's own
 wait_for_slot, takes a whole copy of the record from the region (the way the
-module's readers do) and publishes it under PREFIX/NAME/SLOT (see qelcli.wire)
+module's readers do) and publishes it under PREFIX/NAME/SLOT (see qelkit.wire)
 with its version and this bridge's id. A queryable per exported slate answers
 with the current records, and a liveliness token tells importers that an
 exporter of the slate is (again) reachable.
@@ -34,7 +34,7 @@ import uuid
 
 import qel
 
-from qelcli import layout, wire
+from qelkit import layout, wire
 
 ALL_SLOTS = frozenset(range(layout.SLOT_COUNT))
 QUERY_TIMEOUT = 5.0

@@ -15,7 +15,7 @@ import struct
 import sys
 import time
 
-from qelcli import layout, objects
+from qelkit import layout, objects
 
 EXIT_OK = 0
 EXIT_FAILED = 1  # a name missing, in use or not a slate
@@ -278,7 +278,7 @@ def command_clean(args: argparse.Namespace) -> int:
 # --- bridge ------------------------------------------------------------------------------
 
 def command_bridge(args: argparse.Namespace) -> int:
-    from qelcli import bridge
+    from qelkit import bridge
 
     try:
         plan = bridge.Plan.from_args(args)

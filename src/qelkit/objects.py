@@ -14,7 +14,7 @@ import os
 import stat
 import struct
 
-from qelcli import layout
+from qelkit import layout
 
 
 class NoNamespace(Exception):

@@ -20,7 +20,7 @@ from __future__ import annotations
 import re
 import struct
 
-from qelcli import layout
+from qelkit import layout
 
 MAGIC = b"qelB"
 FORMAT = 1
