@@ -169,10 +169,10 @@ STREAM_CONSUMER = """
 import json, sys, time, qel
 sys.path.insert(0, sys.argv[4])
 import bridge_bench
-from qelkit import layout
+from qelkit import region
 name, seconds, margin = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
 slate = qel.PySharedSlate(name)
-view = layout.RegionView.of_name(name)
+view = region.RegionView.of_name(name)
 expected = bridge_bench.stream_expectations()
 # Records from before the stream (the latency run's) are not the stream's.
 seen, last_anchor = view.counters(), [0] * 100
@@ -235,11 +235,11 @@ def stream_expectations() -> list[tuple]:
 
 
 def record_is_whole(packet, expected) -> bool:
-    from qelkit import layout
+    from qelkit import fnv
 
     bitmap, scale, dense = expected[packet.anchor_id % STREAM_TABLE]
     return (packet.scale == scale and packet.decompress_to_npu() == dense
-            and packet.signature == layout.signature_of(bitmap, packet.anchor_id))
+            and packet.signature == fnv.signature_of(bitmap, packet.anchor_id))
 
 
 # --- running ---------------------------------------------------------------------------------

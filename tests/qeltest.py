@@ -2,8 +2,9 @@
 
 Every test file takes from here what it needs and redefines none of it:
 
-- the slate's layout and the names of its objects, from qelkit.layout (the one
-  description of them in Python; re-exported here);
+- the slate's layout and the names of its objects, from qelkit.layout,
+  qelkit.names, qelkit.fnv and qelkit.record (the one description of them in
+  Python; re-exported here);
 - the platform seam: where the Linux and Windows tests differ (a region seen
   by name, whether an object exists, resident size, the module's file name),
   and the reason given to tests that only make sense on Linux;
@@ -41,13 +42,10 @@ except ImportError:  # the tools outside tests/ run without it
     pytest = None
 
 import qel
+from qelkit.fnv import FNV32_OFFSET_BASIS, FNV32_PRIME, fnv1a32, signature_of  # noqa: F401 - re-exported
 from qelkit.layout import (  # noqa: F401 - re-exported for the test files
     DENSE_WIDTH,
-    EVENT_PREFIX,
     EVENT_SIZE,
-    FNV32_OFFSET_BASIS,
-    FNV32_PRIME,
-    HASH_MARK,
     INITIALISED,
     MASK32,
     MAX_VALUES,
@@ -57,20 +55,22 @@ from qelkit.layout import (  # noqa: F401 - re-exported for the test files
     SLOTS_OFFSET,
     VERSIONS_OFFSET,
     WRITE_MARKS_OFFSET,
-    Record,
-    RegionView,
-    escape_name,
-    event_name,
-    event_path,
-    fnv1a32,
     fresh_region_bytes,
-    namespace_dir,
-    raw_name,
-    signature_of,
-    slate_path,
     slot_offset,
     version_offset,
 )
+from qelkit.names import (  # noqa: F401 - re-exported for the test files
+    EVENT_PREFIX,
+    HASH_MARK,
+    escape_name,
+    event_name,
+    event_path,
+    namespace_dir,
+    raw_name,
+    slate_path,
+)
+from qelkit.record import Record  # noqa: F401 - re-exported for the test files
+from qelkit.region import RegionView
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
@@ -139,30 +139,23 @@ if ON_WINDOWS:
         _kernel32.CloseHandle(handle)
         return True
 
-    class _KernelObjectView(RegionView):
+    def _kernel_object_view(name, *, writable=False):
         """The region of a named mapping, opened (never created) by name."""
+        access = _FILE_MAP_WRITE if writable else _FILE_MAP_READ
+        handle = _open_named(_kernel32.OpenFileMappingA, access, name)
+        if handle is None:
+            raise ctypes.WinError(ctypes.get_last_error())
+        address = _kernel32.MapViewOfFile(handle, access, 0, 0, SLATE_SIZE)
+        if not address:
+            error = ctypes.get_last_error()
+            _kernel32.CloseHandle(handle)
+            raise ctypes.WinError(error)
 
-        def __init__(self, name, *, writable=False):
-            access = _FILE_MAP_WRITE if writable else _FILE_MAP_READ
-            handle = _open_named(_kernel32.OpenFileMappingA, access, name)
-            if handle is None:
-                raise ctypes.WinError(ctypes.get_last_error())
-            address = _kernel32.MapViewOfFile(handle, access, 0, 0, SLATE_SIZE)
-            if not address:
-                error = ctypes.get_last_error()
-                _kernel32.CloseHandle(handle)
-                raise ctypes.WinError(error)
-            self._handle, self._address = handle, address
-            self._attach(memoryview((ctypes.c_char * SLATE_SIZE).from_address(address)).cast("B"))
+        def release():
+            _kernel32.UnmapViewOfFile(address)
+            _kernel32.CloseHandle(handle)
 
-        def _bytes(self, offset, size):
-            return bytes(self._map[offset:offset + size])  # a copy: nothing keeps the view
-
-        def close(self):
-            self._words.release()
-            self._map.release()
-            _kernel32.UnmapViewOfFile(self._address)
-            _kernel32.CloseHandle(self._handle)
+        return RegionView.over(memoryview((ctypes.c_char * SLATE_SIZE).from_address(address)), release)
 
 
 # Names the platform itself refuses with the slate's error. On Windows they are
@@ -183,7 +176,7 @@ def region_view(name):
     on Linux nobody can reset the file under the view then, and on Windows
     the mapping is only opened, never created."""
     if ON_WINDOWS:
-        return _KernelObjectView(name, writable=True)
+        return _kernel_object_view(name, writable=True)
     return RegionView.of_name(name, writable=True)
 
 

@@ -13,6 +13,8 @@ import uuid
 import pytest
 
 from qelkit import cli, layout, wire
+from qelkit.names import slate_path
+from qelkit.region import RegionView
 from qeltest import NameRegistry, nonce_packet
 
 HAVE_ZENOH = importlib.util.find_spec("zenoh") is not None
@@ -305,7 +307,7 @@ def test_late_importer_gets_the_current_record(two_hosts):
     finally:
         late.stop()
         if not hosts.isolated:
-            os.unlink(layout.slate_path(late_name))
+            os.unlink(slate_path(late_name))
 
 
 @needs_zenoh
@@ -383,7 +385,7 @@ def test_a_bridge_ignores_its_own_records(tmp_path):
         qel.PySharedSlate(source).write_slot(4, nonce_packet(3))
         bridge.wait_for("(1 out")
         time.sleep(0.5)
-        with layout.RegionView.of_name(target) as view:
+        with RegionView.of_name(target) as view:
             assert view.counters() == [0] * layout.SLOT_COUNT
         bridge.stop()
     finally:

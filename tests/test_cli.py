@@ -13,7 +13,9 @@ import time
 import pytest
 
 import qel
-from qelkit import layout
+from qelkit import layout, locks
+from qelkit.names import escape_name, slate_path
+from qelkit.region import RegionFile
 from qeltest import CHILD_TIMEOUT, TESTS_DIR, linux_only
 
 COMMANDS = ("ls", "show", "watch", "rm", "clean", "bridge")
@@ -62,7 +64,7 @@ def test_show_reads_every_written_slot(names):
     shown = qel_command("show", name, "--json")
     assert shown.returncode == 0, shown.stderr
     header, *slots = json_lines(shown.stdout)
-    assert header == {"slate": name, "file": layout.escape_name(name), "in_use": True, "header": layout.INITIALISED}
+    assert header == {"slate": name, "file": escape_name(name), "in_use": True, "header": layout.INITIALISED}
     assert [(s["slot"], s["version"], s["anchor_id"]) for s in slots] == [(3, 2, 42), (98, 1, 9)]
     assert slots[0]["values"] == [[1, 2.5], [3, -1.5]]
     assert [position for position, _ in slots[1]["values"]] == list(range(9))
@@ -82,7 +84,7 @@ def test_a_missing_name_is_told_in_one_line(names, command):
     assert shown.returncode == 1
     assert shown.stdout == ""
     assert len(shown.stderr.splitlines()) == 1 and name in shown.stderr and "qel ls" in shown.stderr
-    assert not os.path.exists(layout.slate_path(name)), "a look created the name"
+    assert not os.path.exists(slate_path(name)), "a look created the name"
 
 
 @linux_only
@@ -90,7 +92,7 @@ def test_looking_changes_nothing(names):
     """show on a slate nobody holds neither resets it nor takes it over."""
     name = names.new("free")
     make_free(name, [(8, [1.0, 2.0], 5)])
-    before = layout.RegionFile(layout.slate_path(name))
+    before = RegionFile(slate_path(name))
     try:
         raw = before.bytes()
         shown = qel_command("show", name, "--json")
@@ -98,7 +100,7 @@ def test_looking_changes_nothing(names):
         header, slot = json_lines(shown.stdout)
         assert header["in_use"] is False and slot["anchor_id"] == 5
         assert before.bytes() == raw
-        assert not layout.locked_elsewhere(before.fd)
+        assert not locks.locked_elsewhere(before.fd)
     finally:
         before.close()
 
@@ -176,7 +178,7 @@ def test_rm(names, state, rc, removed, message):
         make_free(name)
     result = qel_command("rm", name)
     assert result.returncode == rc
-    assert os.path.exists(layout.slate_path(name)) is (state == "held")
+    assert os.path.exists(slate_path(name)) is (state == "held")
     if message:
         assert message in result.stderr and name in result.stderr
     assert (f"removed {name!r}" in result.stdout) is removed

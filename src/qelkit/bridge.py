@@ -34,7 +34,8 @@ import uuid
 
 import qel
 
-from qelkit import layout, wire
+from qelkit import layout, names, wire
+from qelkit.region import RegionView
 
 ALL_SLOTS = frozenset(range(layout.SLOT_COUNT))
 QUERY_TIMEOUT = 5.0
@@ -86,7 +87,7 @@ class Plan:
         imports = tuple(Import(*wire.parse_import(text)) for text in args.imports)
         if not exports and not imports:
             raise ValueError("nothing to do: give at least one --export or --import")
-        events = {layout.event_name(slot) for slot in range(layout.SLOT_COUNT)}
+        events = {names.event_name(slot) for slot in range(layout.SLOT_COUNT)}
         for name in [*exports, *(entry.local for entry in imports)]:
             if name in events:
                 # Opening a slate there would take over the module's own event while nobody holds it.
@@ -133,13 +134,13 @@ class Stats:
 
 # --- slates held by this process ----------------------------------------------------------------
 
-def held_view(name: str, *, writable: bool) -> layout.RegionView:
+def held_view(name: str, *, writable: bool) -> RegionView:
     """The region of a slate this process holds (a PySharedSlate on the name
     exists, so nobody resets it while the view lives)."""
-    if layout.namespace_dir() is None:
+    if names.namespace_dir() is None:
         # Windows: the module's region is the paging-file mapping of that name.
-        return layout.RegionView.over(mmap.mmap(-1, layout.SLATE_SIZE, tagname=name))
-    return layout.RegionView.of_name(name, writable=writable)
+        return RegionView.over(mmap.mmap(-1, layout.SLATE_SIZE, tagname=name))
+    return RegionView.of_name(name, writable=writable)
 
 
 class Scratch:
@@ -150,9 +151,9 @@ class Scratch:
         name = f"qel-bridge-scratch-{os.getpid()}-{uuid.uuid4().hex}"
         self.slate = qel.PySharedSlate(name)
         self.view = held_view(name, writable=True)
-        if layout.namespace_dir() is not None:
+        if names.namespace_dir() is not None:
             # Nobody else can open it now, and nothing is left behind.
-            os.unlink(layout.slate_path(name))
+            os.unlink(names.slate_path(name))
         # Nothing else writes here, so the counter can stay at 1.
         self.view.set_counter(0, 1)
 

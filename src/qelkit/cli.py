@@ -15,7 +15,9 @@ import struct
 import sys
 import time
 
-from qelkit import layout, objects
+from qelkit import layout, locks, names, objects
+from qelkit.record import Record
+from qelkit.region import RegionFile, RegionGone
 
 EXIT_OK = 0
 EXIT_FAILED = 1  # a name missing, in use or not a slate
@@ -96,7 +98,7 @@ def command_ls(args: argparse.Namespace) -> int:
 
 # --- show and watch --------------------------------------------------------------------
 
-def open_slate(ns: objects.Namespace, name: str) -> layout.RegionFile:
+def open_slate(ns: objects.Namespace, name: str) -> RegionFile:
     try:
         return ns.open_slate(name)
     except FileNotFoundError:
@@ -105,14 +107,14 @@ def open_slate(ns: objects.Namespace, name: str) -> layout.RegionFile:
         raise CommandError(f"{name!r} names an object that is not a slate (`qel ls` shows its kind)") from None
 
 
-def slot_state(region: layout.RegionFile, slot_id: int) -> dict:
+def slot_state(region: RegionFile, slot_id: int) -> dict:
     copy = region.read_slot(slot_id)
     if copy is None:
         # A writer's mark stayed raised throughout: one killed inside a write,
         # until a reader of the module presumes it dead.
         return {"slot": slot_id, "version": region.counter(slot_id), "unsettled": True}
     raw, version = copy
-    record = layout.Record.parse(raw)
+    record = Record.parse(raw)
     stored = record.stored()
     return {
         "slot": slot_id,
@@ -126,12 +128,12 @@ def slot_state(region: layout.RegionFile, slot_id: int) -> dict:
     }
 
 
-def slate_header(name: str, region: layout.RegionFile) -> dict:
-    return {"slate": name, "file": layout.escape_name(name), "in_use": layout.locked_elsewhere(region.fd),
+def slate_header(name: str, region: RegionFile) -> dict:
+    return {"slate": name, "file": names.escape_name(name), "in_use": locks.locked_elsewhere(region.fd),
             "header": region.header}
 
 
-def slate_state(region: layout.RegionFile) -> list[dict]:
+def slate_state(region: RegionFile) -> list[dict]:
     return [slot_state(region, slot_id) for slot_id, version in enumerate(region.counters()) if version != 0]
 
 
@@ -194,8 +196,8 @@ def command_watch(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
-def watch(ns: objects.Namespace, args: argparse.Namespace, region: layout.RegionFile, live: bool) -> None:
-    file = layout.escape_name(args.name)
+def watch(ns: objects.Namespace, args: argparse.Namespace, region: RegionFile, live: bool) -> None:
+    file = names.escape_name(args.name)
     previous: list[int] | None = None
     then = time.monotonic()
     while True:
@@ -228,7 +230,7 @@ def watch(ns: objects.Namespace, args: argparse.Namespace, region: layout.Region
                 if live:
                     sys.stdout.write("\x1b[H\x1b[2J")
                 print("\n".join(lines), flush=True)
-        except layout.RegionGone:
+        except RegionGone:
             counters = None
         previous, then = counters, now
         time.sleep(args.interval)
@@ -240,7 +242,7 @@ def command_rm(args: argparse.Namespace) -> int:
     status = EXIT_OK
     with namespace() as ns:
         for name in args.names:
-            outcome = ns.remove(layout.escape_name(name))
+            outcome = ns.remove(names.escape_name(name))
             if args.json:
                 emit_json({"name": name, "outcome": outcome})
             elif outcome == "removed":
@@ -266,7 +268,7 @@ def command_clean(args: argparse.Namespace) -> int:
         for file in ns.files():
             outcome = ns.remove(file)
             if args.json:
-                name = layout.unescape_name(file)
+                name = names.unescape_name(file)
                 emit_json({"name": name.display() if name else file, "file": file, "outcome": outcome})
             removed += outcome == "removed"
             kept += outcome == "in use"

@@ -14,7 +14,8 @@ import os
 import stat
 import struct
 
-from qelkit import layout
+from qelkit import layout, locks, names
+from qelkit.region import RegionFile
 
 
 class NoNamespace(Exception):
@@ -28,7 +29,7 @@ class NotPrivate(Exception):
 @dataclasses.dataclass(frozen=True)
 class Entry:
     file: str
-    name: layout.UnescapedName | None
+    name: names.UnescapedName | None
     kind: str  # "slate", "event" or "unknown"
     size: int
     in_use: bool
@@ -47,7 +48,7 @@ class Namespace:
     @classmethod
     def open(cls) -> "Namespace":
         """The namespace; one without a directory yet (no object ever made) has fd None."""
-        path = layout.namespace_dir()
+        path = names.namespace_dir()
         if path is None:
             raise NoNamespace()
         try:
@@ -91,8 +92,8 @@ class Namespace:
             status = os.fstat(fd)
             if not stat.S_ISREG(status.st_mode):
                 return None
-            return Entry(file, layout.unescape_name(file), kind_of(fd, status.st_size), status.st_size,
-                         layout.locked_elsewhere(fd), status.st_mtime)
+            return Entry(file, names.unescape_name(file), kind_of(fd, status.st_size), status.st_size,
+                         locks.locked_elsewhere(fd), status.st_mtime)
         finally:
             os.close(fd)
 
@@ -100,14 +101,14 @@ class Namespace:
         found = (self.entry(file) for file in self.files())
         return [entry for entry in found if entry is not None]
 
-    def open_slate(self, name: str | bytes) -> layout.RegionFile:
+    def open_slate(self, name: str | bytes) -> RegionFile:
         """A read-only view of the slate `name`: FileNotFoundError when the name
         does not exist, ValueError when it holds no slate."""
         if self.fd is None:
             raise FileNotFoundError(errno.ENOENT, "no such name")
-        file = layout.escape_name(name)
+        file = names.escape_name(name)
         try:
-            return layout.RegionFile(name=file, dir_fd=self.fd)
+            return RegionFile(name=file, dir_fd=self.fd)
         except OSError as error:
             if error.errno == errno.ELOOP:
                 raise ValueError("not a slate") from None
@@ -144,7 +145,7 @@ class Namespace:
             try:
                 if not stat.S_ISREG(os.fstat(fd).st_mode):
                     return "not an object"
-                if not layout.try_exclusive(fd):
+                if not locks.try_exclusive(fd):
                     return "in use"
                 if not self.still_names(file, fd):
                     continue  # replaced meanwhile: look at what the name holds now

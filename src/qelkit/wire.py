@@ -20,7 +20,7 @@ from __future__ import annotations
 import re
 import struct
 
-from qelkit import layout
+from qelkit import layout, names
 
 MAGIC = b"qelB"
 FORMAT = 1
@@ -61,7 +61,7 @@ def decode(payload: bytes) -> tuple[int, bytes, bytes]:
 
 
 def key_chunk(name: str) -> str:
-    return layout.escape_name(name)
+    return names.escape_name(name)
 
 
 def slot_key(prefix: str, name: str, slot_id: int) -> str:
