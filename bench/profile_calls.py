@@ -25,6 +25,7 @@ import sys
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 import qel  # noqa: E402
+from qelkit.names import slate_path  # noqa: E402
 
 import codec_bench  # noqa: E402
 import codec_refs  # noqa: E402
@@ -59,8 +60,7 @@ def main() -> None:
     function, args = table[op]
     for _ in range(calls):
         function(*args)
-    path = pathlib.Path(f"/dev/shm/qel-{os.geteuid()}") / name
-    path.unlink(missing_ok=True)
+    pathlib.Path(slate_path(name)).unlink(missing_ok=True)
 
 
 if __name__ == "__main__":

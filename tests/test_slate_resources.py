@@ -110,6 +110,7 @@ def test_construction_without_descriptors_chains_the_errno_and_leaves_nothing(na
 FORK_WHILE_WAITING = r"""
 import os, sys, threading, time, warnings
 import qel
+from qelkit.names import slate_path
 name, child_prefix = sys.argv[1:]
 SLOT, FORKS, CHILD_SECONDS = 61, 100, 10
 packet = qel.compress_sparse([1.0] * 8, 0.5, 1)
@@ -142,7 +143,7 @@ def child():
     time.sleep(0.002)
     qel.PySharedSlate(f"{child_prefix}-{os.getpid()}").write_slot(SLOT, packet)
     t.join(CHILD_SECONDS)
-    os.unlink(f"/dev/shm/qel-{os.geteuid()}/{child_prefix}-{os.getpid()}")
+    os.unlink(slate_path(f"{child_prefix}-{os.getpid()}"))
     return 0 if got == [1] else 1
 
 failures = 0

@@ -14,10 +14,10 @@ import uuid
 import pytest
 
 import qel
+from qelkit.layout import SLATE_SIZE
 
 pytestmark = pytest.mark.skipif(sys.platform != "win32", reason="kernel32 named mappings and events")
 
-SLATE_SIZE = 6848
 FIXED = "Failed to initialize Shared Memory Slate."
 # Unusual slot numbers, so that the bookkeeping of the second case is not
 # already made by another test of the run.
