@@ -1,7 +1,7 @@
 """`qel bridge` between two hosts: latency against plain Zenoh, and sustained forwarding.
 
-    python bench/bridge_bench.py            # about a minute
-    python bench/bridge_bench.py --quick    # about twenty seconds
+    python -m bench.bridge_bench            # about a minute
+    python -m bench.bridge_bench --quick    # about twenty seconds
 
 The hosts are two network namespaces joined by a veth pair, each with its own
 /dev/shm (as root), else two endpoints on loopback (said in the output).
@@ -40,9 +40,8 @@ import uuid
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
-sys.path.insert(0, str(ROOT / "tests"))
 
-from bridge_hosts import Hosts  # noqa: E402
+from tests.bridge_hosts import Hosts  # noqa: E402
 
 OUT_DIR = ROOT / "build" / "bench"
 LATENCY_RATIO_TARGET = 2.0
@@ -142,8 +141,7 @@ print(json.dumps(times), flush=True)
 # Round-robin over 100 slots at `offered` writes per second; anchor = write number.
 STREAM_PRODUCER = """
 import sys, time, qel
-sys.path.insert(0, sys.argv[4])
-import bridge_bench
+from bench import bridge_bench
 name, seconds, offered = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
 slate = qel.PySharedSlate(name)
 table = bridge_bench.stream_floats()
@@ -167,8 +165,7 @@ print(written, flush=True)
 # record it sees.
 STREAM_CONSUMER = """
 import json, sys, time, qel
-sys.path.insert(0, sys.argv[4])
-import bridge_bench
+from bench import bridge_bench
 from qelkit import region
 name, seconds, margin = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
 slate = qel.PySharedSlate(name)
@@ -354,8 +351,8 @@ def measure(options, hosts) -> dict:
         results["latency_ratio"] = results["bridge"]["median_us"] / results["plain_zenoh"]["median_us"]
 
         seconds = options["seconds"]
-        consumer, consumer_out = child(hosts, hosts.b, STREAM_CONSUMER, local, seconds + 1.0, 1.5, HERE)
-        producer, producer_out = child(hosts, hosts.a, STREAM_PRODUCER, remote, seconds, options["offered"], HERE,
+        consumer, consumer_out = child(hosts, hosts.b, STREAM_CONSUMER, local, seconds + 1.0, 1.5)
+        producer, producer_out = child(hosts, hosts.a, STREAM_PRODUCER, remote, seconds, options["offered"],
                                        stdin=True)
         consumer_out.next(START_TIMEOUT)
         producer_out.next(START_TIMEOUT)

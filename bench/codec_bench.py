@@ -13,8 +13,8 @@ from time import perf_counter_ns
 
 import qel
 
-import codec_refs
-from stats import per_call_ns
+from bench import codec_refs
+from bench.stats import per_call_ns
 
 THRESHOLD = 2.0
 ANCHOR = 12345

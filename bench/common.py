@@ -12,8 +12,7 @@ import sys
 import time
 from dataclasses import dataclass
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
-from qeltest import namespace_dir  # noqa: E402 - the project's shared test module, beside the tests
+from qelkit.names import namespace_dir
 
 # Fork keeps child start-up cheap and lets every peer hand its objects over
 # as they are (sockets, pipes, semaphores).

@@ -6,7 +6,7 @@ import pathlib
 import shutil
 import subprocess
 
-from common import Placement, allowed_cpus_at_start
+from bench.common import Placement, allowed_cpus_at_start
 
 HERE = pathlib.Path(__file__).resolve().parent
 SOURCE = HERE / "futex_floor.c"

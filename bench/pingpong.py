@@ -12,8 +12,8 @@ from time import perf_counter_ns
 
 import qel
 
-from common import (CTX, MESSAGE, PING_SLOT, PONG_SLOT, STOP_ANCHOR, STOP_MESSAGE, BusyProcess, Placement, pin,
-                    slate_name, stop_process)
+from bench.common import (CTX, MESSAGE, PING_SLOT, PONG_SLOT, STOP_ANCHOR, STOP_MESSAGE, BusyProcess, Placement,
+                          pin, slate_name, stop_process)
 
 
 def _recv_exact(sock: socket.socket, size: int) -> bytes:

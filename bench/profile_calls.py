@@ -2,14 +2,14 @@
 
     OPENBLAS_NUM_THREADS=1 PYTHONHASHSEED=0 setarch -R \
         valgrind --tool=callgrind --callgrind-out-file=build/bench/callgrind.%p \
-        python3 bench/profile_calls.py compress_array 5000
+        python3 -m bench.profile_calls compress_array 5000
     callgrind_annotate --inclusive=yes build/bench/callgrind.<pid> | head -60
 
 The three settings make the instruction count repeatable to the instruction
 (OpenBLAS's spinning threads, hash randomisation and address layout otherwise
 move it by tens of millions); the count of one call is then the difference
 between two runs of different lengths, divided by the difference in calls.
-Or `perf record -g python3 bench/profile_calls.py write_slot 2000000`.
+Or `perf record -g python3 -m bench.profile_calls write_slot 2000000`.
 Operations: compress_list, compress_array, decompress, write_slot,
 wait_ready (a wait_for_slot that returns at once), np_compress_list,
 np_compress_array, np_decompress, and the same three with _idiomatic for the
@@ -22,13 +22,10 @@ import os
 import pathlib
 import sys
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import qel
+from qelkit.names import slate_path
 
-import qel  # noqa: E402
-from qelkit.names import slate_path  # noqa: E402
-
-import codec_bench  # noqa: E402
-import codec_refs  # noqa: E402
+from bench import codec_bench, codec_refs
 
 
 def main() -> None:

@@ -9,8 +9,8 @@ from multiprocessing import shared_memory
 
 import qel
 
-from common import CTX, MESSAGE, PUBLISH_SLOT, slate_name
-from stats import per_call_ns
+from bench.common import CTX, MESSAGE, PUBLISH_SLOT, slate_name
+from bench.stats import per_call_ns
 
 BATCH = 256  # 256 pickled messages fill about a third of a 64 KiB pipe
 

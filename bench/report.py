@@ -6,7 +6,7 @@ import math
 import pathlib
 from dataclasses import asdict, dataclass
 
-from stats import Summary
+from bench.stats import Summary
 
 QEL_PP = "qel write_slot/wait_for_slot"
 FLOOR_SLEEP = "C futex, sleep at once"

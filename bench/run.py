@@ -1,7 +1,9 @@
 """qel benchmark suite: one command, everything side by side.
 
-    python bench/run.py            # full run, about two minutes
-    python bench/run.py --quick    # smoke run, about twenty seconds
+    python -m bench.run            # full run, about two minutes
+    python -m bench.run --quick    # smoke run, about twenty seconds
+
+from the repository's root, as every tool of bench/, fuzz/ and stress/ runs.
 
 Measures, in one run on this machine: cross-process ping-pong of a 64-byte
 message (qel against multiprocessing.Pipe, Queue, shared memory with Event and
@@ -35,22 +37,14 @@ import sys
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
 
 try:
     import qel  # noqa: F401
 except ImportError:
     sys.exit("qel is not installed: run `python3 -m pip install .` in the checkout first")
 
-import codec_bench  # noqa: E402
-import common  # noqa: E402
-import floor  # noqa: E402
-import pingpong  # noqa: E402
-import publish  # noqa: E402
-import report  # noqa: E402
-import scale  # noqa: E402
-import syscalls  # noqa: E402
-from stats import Summary  # noqa: E402
+from bench import codec_bench, common, floor, pingpong, publish, report, scale, syscalls  # noqa: E402
+from bench.stats import Summary  # noqa: E402
 
 OUT_DIR = HERE.parent / "build" / "bench"
 
@@ -148,7 +142,7 @@ def main(argv: list[str] | None = None) -> int:
 def other_bench_commands(quick: bool, strict: bool, chart: bool) -> list[tuple[str, list[str]]]:
     flags = (["--quick"] if quick else []) + (["--strict"] if strict else [])
     return [
-        ("bridge over Zenoh", [sys.executable, str(HERE / "bridge_bench.py"), *flags,
+        ("bridge over Zenoh", [sys.executable, "-m", "bench.bridge_bench", *flags,
                                *([] if chart else ["--no-chart"])]),
         ("Windows ping-pong under wine", ["bash", str(HERE.parent / "scripts" / "suites" / "windows-python.sh"),
                                           "--bench", *(["--quick"] if quick else []),
@@ -163,7 +157,7 @@ def other_benches(quick: bool, strict: bool, chart: bool) -> bool:
     for title, command in other_bench_commands(quick, strict, chart):
         print(f"\n{title} ...", flush=True)
         try:
-            done = subprocess.run(command, timeout=1800, check=False)
+            done = subprocess.run(command, timeout=1800, check=False, cwd=HERE.parent)
         except subprocess.TimeoutExpired:
             print(f"{title}: timed out", flush=True)
             ok = False

@@ -12,10 +12,10 @@ from time import perf_counter_ns
 
 import qel
 
-import pingpong
-from common import (ACK_SLOT_BASE, CTX, IDLE_CPU_SLOT, IDLE_SLOT_BASE, PUBLISH_SLOT, RELEASE_SLOT, STOP_ANCHOR,
-                    slate_name, stop_process)
-from stats import per_call_ns
+from bench import pingpong
+from bench.common import (ACK_SLOT_BASE, CTX, IDLE_CPU_SLOT, IDLE_SLOT_BASE, PUBLISH_SLOT, RELEASE_SLOT,
+                          STOP_ANCHOR, slate_name, stop_process)
+from bench.stats import per_call_ns
 
 MASK = 0xFFFF_FFFF
 IDLE_SLOTS = 39  # slots IDLE_SLOT_BASE .. IDLE_SLOT_BASE + 38

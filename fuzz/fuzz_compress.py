@@ -8,7 +8,7 @@ message). Buffer kinds (bytes, bytearray, array.array, memoryview, numpy) are
 also compared against the same values given as a list, so that the fast paths
 can never disagree with iteration.
 
-    python fuzz/fuzz_compress.py -max_total_time=60
+    python -m fuzz.fuzz_compress -max_total_time=60
 """
 
 import array
@@ -23,7 +23,7 @@ import atheris
 import numpy as np
 
 with atheris.instrument_imports():
-    import reference as ref
+    from fuzz import reference as ref
 
 import qel
 

@@ -6,21 +6,19 @@ reads the record back: the packet's scale, anchor_id, signature and dense
 vector must be exactly those of the raw bytes. The same packet written back
 with write_slot must land in the slot byte for byte.
 
-    python fuzz/fuzz_decompress.py -max_total_time=60
+    python -m fuzz.fuzz_decompress -max_total_time=60
 """
 
-import os
 import sys
 
 import atheris
 
 with atheris.instrument_imports():
-    import reference as ref
+    from fuzz import reference as ref
 
 import qel
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from qeltest import INITIALISED, NameRegistry, region_view  # noqa: E402
+from tests.qeltest import INITIALISED, NameRegistry, region_view
 
 names = NameRegistry()
 slate = qel.PySharedSlate(names.new("fuzz-decompress"))

@@ -9,7 +9,7 @@ each process stops after a bounded number of slates (every construction keeps
 a descriptor and a mapping until the process ends), and scripts/suites/fuzz.sh
 starts the next one.
 
-    python fuzz/fuzz_names.py -runs=5000
+    python -m fuzz.fuzz_names -runs=5000
 """
 
 import os
@@ -19,12 +19,11 @@ import sys
 import atheris
 
 with atheris.instrument_imports():
-    import reference as ref
+    from fuzz import reference as ref
 
 import qel
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from qeltest import (  # noqa: E402
+from tests.qeltest import (
     EVENT_PREFIX,
     INITIALISED,
     SLATE_REFUSED,

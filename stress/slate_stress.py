@@ -1,6 +1,6 @@
 """Producers and consumers on one slate, with SIGKILLs at random moments.
 
-    python stress/slate_stress.py --seconds 60 [--producers 4 --consumers 4 --slots 16 --kill-interval 0.5]
+    python -m stress.slate_stress --seconds 60 [--producers 4 --consumers 4 --slots 16 --kill-interval 0.5]
 
 Every slot has one producer at a time. The record written as version v of slot
 s is derived from one nonce, (s << 24) | (v mod 2**24): the anchor id is the
@@ -65,8 +65,7 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from qeltest import (  # noqa: E402 - the project's shared test module, beside the tests
+from tests.qeltest import (  # the project's shared test module
     EVENT_SIZE,
     SLATE_SIZE,
     VERSIONS_OFFSET,
@@ -76,6 +75,9 @@ from qeltest import (  # noqa: E402 - the project's shared test module, beside t
     fresh_region_bytes,
     slate_path,
 )
+
+# This harness again, as a process of its own (run from the root like this one).
+SELF = [sys.executable, "-m", "stress.slate_stress"]
 
 # The region as 4-byte words: header, 100 counters, 11 write marks.
 COUNTERS = VERSIONS_OFFSET // 4
@@ -353,7 +355,7 @@ class Run:
         self.events = {}             # slot -> its event's words, read only
 
     def spawn(self, *role_args, wait_ready=True):
-        proc = subprocess.Popen([sys.executable, __file__, *map(str, role_args)],
+        proc = subprocess.Popen([*SELF, *map(str, role_args)],
                                 stdout=subprocess.PIPE if wait_ready else subprocess.DEVNULL,
                                 stdin=subprocess.DEVNULL, text=True)
         if wait_ready:
@@ -582,7 +584,7 @@ class Run:
             self.control[FINALS + s] = version
         self.control[STOP] = 1
         # Scanned meanwhile like the run itself: the finisher's writes are waits' last wake-ups.
-        finisher = subprocess.Popen([sys.executable, __file__, "--role", "finisher", self.name, self.control_path,
+        finisher = subprocess.Popen([*SELF, "--role", "finisher", self.name, self.control_path,
                                      ",".join(map(str, self.slots)), ",".join(map(str, finals))],
                                     stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + 30
@@ -623,7 +625,7 @@ class Run:
 
         # Every holder gone (producers and consumers have ended): the next opener
         # finds a fresh region.
-        out = subprocess.run([sys.executable, __file__, "--role", "checker", self.name, self.control_path, "", ""],
+        out = subprocess.run([*SELF, "--role", "checker", self.name, self.control_path, "", ""],
                              capture_output=True, text=True, timeout=30)
         fresh = out.stdout.strip() == "fresh"
         self.names.cleanup()

@@ -133,7 +133,11 @@ class Hosts:
         """A process on `host`; killed and reaped by close() if still running."""
         popen.setdefault("stdin", subprocess.DEVNULL)
         env = dict(os.environ)
-        env["PYTHONPATH"] = os.pathsep.join(p for p in (os.path.join(ROOT, "tests"), env.get("PYTHONPATH")) if p)
+        # Entering a host's mount namespace leaves the working directory behind:
+        # the shared helpers (tests/) and the tools' packages (the root: bench,
+        # fuzz, stress) are found through the path instead.
+        paths = (os.path.join(ROOT, "tests"), ROOT, env.get("PYTHONPATH"))
+        env["PYTHONPATH"] = os.pathsep.join(p for p in paths if p)
         process = subprocess.Popen(host.command(argv), env=env, **popen)
         self.processes.append(process)
         return process

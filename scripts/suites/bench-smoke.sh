@@ -8,4 +8,4 @@ qel_budget 600
 
 venv=$(qel_venv)
 qel_install "$venv" test
-timeout 300 "$venv/bin/python" bench/run.py --quick --no-chart --only-local
+timeout 300 "$venv/bin/python" -m bench.run --quick --no-chart --only-local

@@ -2,7 +2,8 @@
 # Bounded fuzzing of compress_sparse, decompress_to_npu (through slot records)
 # and PySharedSlate names with atheris.
 #
-# Each target first fuzzes the normal build with coverage feedback (atheris
+# The targets run in build/fuzz-artifacts, with the root on the path for the
+# packages fuzz and tests. Each target first fuzzes the normal build with coverage feedback (atheris
 # cannot take coverage through a preloaded ASan runtime), then its whole
 # corpus is replayed against the ASan+UBSan build (lib.sh, qel_instrumented
 # asan), failing on any sanitizer report.
@@ -12,7 +13,8 @@
 #   QEL_FUZZ_TARGETS="compress" bash scripts/suites/fuzz.sh
 # The corpus is kept in build/fuzz-corpus/<target>; a failing input is written
 # to build/fuzz-artifacts/ and reproduces with
-#   build/venv-fuzz/bin/python fuzz/fuzz_<target>.py build/fuzz-artifacts/<file>
+#   build/venv-fuzz/bin/python -m fuzz.fuzz_<target> build/fuzz-artifacts/<file>
+# run from the repository's root (the targets are modules of the package fuzz).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 seconds=${QEL_FUZZ_SECONDS:-60}
@@ -29,7 +31,7 @@ mkdir -p build/fuzz-artifacts
 log_dir="$root/build/fuzz-asan-logs"
 summary=()
 for target in "${targets[@]}"; do
-  script="$root/fuzz/fuzz_$target.py"
+  module=fuzz.fuzz_$target
   corpus="$root/build/fuzz-corpus/$target"
   mkdir -p "$corpus"
   log="build/fuzz-$target.log"
@@ -42,7 +44,7 @@ for target in "${targets[@]}"; do
     left=$(( deadline - $(date +%s) ))
     [ "$left" -gt 0 ] || break
     status=0
-    (cd build/fuzz-artifacts && "$venv/bin/python" "$script" -max_total_time="$left" -timeout=30 \
+    (cd build/fuzz-artifacts && PYTHONPATH="$root" "$venv/bin/python" -m "$module" -max_total_time="$left" -timeout=30 \
        -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$root/build/fuzz-artifacts/$target-" \
        "$corpus") >>"$log" 2>&1 || status=$?
     if [ "$status" -ne 0 ]; then
@@ -67,8 +69,8 @@ for target in "${targets[@]}"; do
    LD_PRELOAD="$(qel_preload asan)" \
    ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:log_path=$log_dir/asan" \
    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$log_dir/ubsan" \
-   QEL_FUZZ_NAMES_PER_PROCESS=1000000 \
-   "$asan/bin/python" "$script" -runs=0 "$corpus") >"build/fuzz-$target-asan.log" 2>&1 || status=$?
+   QEL_FUZZ_NAMES_PER_PROCESS=1000000 PYTHONPATH="$root" \
+   "$asan/bin/python" -m "$module" -runs=0 "$corpus") >"build/fuzz-$target-asan.log" 2>&1 || status=$?
   if compgen -G "$log_dir/*" >/dev/null || [ "$status" -ne 0 ]; then
     cat "$log_dir"/* 2>/dev/null >&2 || true
     tail -40 "build/fuzz-$target-asan.log" >&2

@@ -16,4 +16,4 @@ qel_budget $(( ${seconds%.*} + 300 ))
 venv=$(qel_venv)
 qel_install "$venv" test
 read -r -a stress_args <<<"${QEL_STRESS_ARGS:-}"
-timeout $(( ${seconds%.*} + 180 )) "$venv/bin/python" stress/slate_stress.py --seconds "$seconds" "${stress_args[@]}"
+timeout $(( ${seconds%.*} + 180 )) "$venv/bin/python" -m stress.slate_stress --seconds "$seconds" "${stress_args[@]}"

@@ -2,7 +2,7 @@
 # The whole pytest suite on a Windows CPython under wine, against the module
 # cross-built by scripts/windows-wheel.sh and installed from its wheel by that
 # interpreter's own pip; the interop tests with raw_peer.exe run there too, and
-# then a short run of bench/windows_pingpong.py, so that it keeps working.
+# then a short run of bench.windows_pingpong, so that it keeps working.
 #
 # The Windows CPython is found at QEL_WINDOWS_CPYTHON, or else at
 # ../shared/windows-cpython beside the repository; where there is none, the
@@ -90,7 +90,7 @@ bench() {
       shift
     fi
   done
-  timeout 900 "$winpy" bench/windows_pingpong.py "${args[@]}"
+  timeout 900 "$winpy" -m bench.windows_pingpong "${args[@]}"
 }
 
 if [ "${1:-}" = "--bench" ]; then
