@@ -8,12 +8,12 @@ import os
 import socket
 import tempfile
 from multiprocessing import shared_memory
-from time import perf_counter_ns
 
 import qel
 
 from bench.common import (CTX, MESSAGE, PING_SLOT, PONG_SLOT, STOP_ANCHOR, STOP_MESSAGE, BusyProcess, Placement,
                           pin, slate_name, stop_process)
+from bench.stats import round_trips_ns
 
 
 def _recv_exact(sock: socket.socket, size: int) -> bytes:
@@ -88,12 +88,13 @@ class QelSlate(Transport):
 
     def batch(self, rounds: int) -> list[int]:
         write, wait, packet, seen = self.handle.write_slot, self.handle.wait_for_slot, self.packet, self.seen
-        samples = []
-        for _ in range(rounds):
-            t0 = perf_counter_ns()
+
+        def round_trip() -> None:
+            nonlocal seen
             write(PING_SLOT, packet)
             _, seen = wait(PONG_SLOT, seen)
-            samples.append(perf_counter_ns() - t0)
+
+        samples = round_trips_ns(round_trip, rounds)
         self.seen = seen
         return samples
 
@@ -114,13 +115,12 @@ class MpPipe(Transport):
 
     def batch(self, rounds: int) -> list[int]:
         send, recv = self.mine.send_bytes, self.mine.recv_bytes
-        samples = []
-        for _ in range(rounds):
-            t0 = perf_counter_ns()
+
+        def round_trip() -> None:
             send(MESSAGE)
             recv()
-            samples.append(perf_counter_ns() - t0)
-        return samples
+
+        return round_trips_ns(round_trip, rounds)
 
     def send_stop(self) -> None:
         self.mine.send_bytes(STOP_MESSAGE)
@@ -138,13 +138,12 @@ class MpQueue(Transport):
 
     def batch(self, rounds: int) -> list[int]:
         put, get = self.requests.put, self.replies.get
-        samples = []
-        for _ in range(rounds):
-            t0 = perf_counter_ns()
+
+        def round_trip() -> None:
             put(MESSAGE)
             get()
-            samples.append(perf_counter_ns() - t0)
-        return samples
+
+        return round_trips_ns(round_trip, rounds)
 
     def send_stop(self) -> None:
         self.requests.put(STOP_MESSAGE)
@@ -181,16 +180,15 @@ class ShmEvent(_SharedMemory):
 
     def batch(self, rounds: int) -> list[int]:
         buf, ping, pong = self.shm.buf, self.ping, self.pong
-        samples = []
-        for _ in range(rounds):
-            t0 = perf_counter_ns()
+
+        def round_trip() -> None:
             buf[0:64] = MESSAGE
             ping.set()
             pong.wait()
             pong.clear()
             bytes(buf[64:128])
-            samples.append(perf_counter_ns() - t0)
-        return samples
+
+        return round_trips_ns(round_trip, rounds)
 
     def send_stop(self) -> None:
         self.shm.buf[128] = 1
@@ -215,15 +213,14 @@ class ShmSemaphore(_SharedMemory):
 
     def batch(self, rounds: int) -> list[int]:
         buf, ping, pong = self.shm.buf, self.ping, self.pong
-        samples = []
-        for _ in range(rounds):
-            t0 = perf_counter_ns()
+
+        def round_trip() -> None:
             buf[0:64] = MESSAGE
             ping.release()
             pong.acquire()
             bytes(buf[64:128])
-            samples.append(perf_counter_ns() - t0)
-        return samples
+
+        return round_trips_ns(round_trip, rounds)
 
     def send_stop(self) -> None:
         self.shm.buf[128] = 1
@@ -244,14 +241,13 @@ class SocketPair(Transport):
     def batch(self, rounds: int) -> list[int]:
         sock = self.mine
         send, recv = sock.sendall, sock.recv
-        samples = []
-        for _ in range(rounds):
-            t0 = perf_counter_ns()
+
+        def round_trip() -> None:
             send(MESSAGE)
             if len(recv(64)) < 64:
                 raise RuntimeError("short read")  # never seen for 64 bytes on AF_UNIX
-            samples.append(perf_counter_ns() - t0)
-        return samples
+
+        return round_trips_ns(round_trip, rounds)
 
     def send_stop(self) -> None:
         self.mine.sendall(STOP_MESSAGE)
@@ -275,14 +271,13 @@ class OsPipe(Transport):
 
     def batch(self, rounds: int) -> list[int]:
         write, read, w, r = os.write, os.read, self.request_w, self.reply_r
-        samples = []
-        for _ in range(rounds):
-            t0 = perf_counter_ns()
+
+        def round_trip() -> None:
             write(w, MESSAGE)
             if len(read(r, 64)) < 64:
                 raise RuntimeError("short read")
-            samples.append(perf_counter_ns() - t0)
-        return samples
+
+        return round_trips_ns(round_trip, rounds)
 
     def send_stop(self) -> None:
         os.write(self.request_w, STOP_MESSAGE)
@@ -321,13 +316,12 @@ class ZmqPair(Transport):
 
     def batch(self, rounds: int) -> list[int]:
         send, recv = self.sock.send, self.sock.recv
-        samples = []
-        for _ in range(rounds):
-            t0 = perf_counter_ns()
+
+        def round_trip() -> None:
             send(MESSAGE)
             recv()
-            samples.append(perf_counter_ns() - t0)
-        return samples
+
+        return round_trips_ns(round_trip, rounds)
 
     def send_stop(self) -> None:
         self.sock.send(STOP_MESSAGE)

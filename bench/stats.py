@@ -1,4 +1,5 @@
-"""Summaries of timing samples (nanoseconds) and a batch timer."""
+"""Summaries of timing samples (nanoseconds), a batch timer and the timing loop
+of every ping-pong."""
 
 from __future__ import annotations
 
@@ -20,6 +21,20 @@ class Summary:
         ordered = sorted(samples)
         index = min(len(ordered) - 1, int(round(0.99 * (len(ordered) - 1))))
         return cls(statistics.median(ordered), ordered[index], len(ordered))
+
+
+def round_trips_ns(round_trip, rounds: int) -> list[int]:
+    """The time of each of `rounds` calls of round_trip(), in nanoseconds: the
+    timing loop of every ping-pong (bench.pingpong, bench.windows_pingpong).
+    Each transport hands in a closure over locals, so that every one pays the
+    same call and no attribute lookups."""
+    samples: list[int] = []
+    append = samples.append
+    for _ in range(rounds):
+        t0 = perf_counter_ns()
+        round_trip()
+        append(perf_counter_ns() - t0)
+    return samples
 
 
 def per_call_ns(function, args: tuple, calls: int) -> float:

@@ -22,11 +22,12 @@ import os
 import statistics
 import subprocess
 import sys
-import time
 import uuid
 from multiprocessing import shared_memory
 
 import qel
+
+from bench.stats import round_trips_ns
 
 # Slot numbers of this benchmark; raw_peer.exe's ping-pong uses slots 0 and 1.
 PING_SLOT, PONG_SLOT = 40, 41
@@ -58,13 +59,15 @@ class QelSlate:
     def batch(self, rounds: int) -> float:
         write, wait, packet = self.slate.write_slot, self.slate.wait_for_slot, self.packet
         last = self.last
-        start = time.perf_counter_ns()
-        for _ in range(rounds):
+
+        def round_trip() -> None:
+            nonlocal last
             write(PING_SLOT, packet)
             _, last = wait(PONG_SLOT, last)
-        elapsed = time.perf_counter_ns() - start
+
+        mean = statistics.fmean(round_trips_ns(round_trip, rounds))
         self.last = last
-        return elapsed / rounds
+        return mean
 
     def close(self) -> None:
         self.slate.write_slot(PING_SLOT, qel.compress_sparse([], 0.0, STOP_ANCHOR))
@@ -91,11 +94,12 @@ class Pipe:
 
     def batch(self, rounds: int) -> float:
         send, recv = self.conn.send_bytes, self.conn.recv_bytes
-        start = time.perf_counter_ns()
-        for _ in range(rounds):
+
+        def round_trip() -> None:
             send(MESSAGE)
             recv()
-        return (time.perf_counter_ns() - start) / rounds
+
+        return statistics.fmean(round_trips_ns(round_trip, rounds))
 
     def close(self) -> None:
         self.conn.send_bytes(STOP_MESSAGE)
@@ -120,13 +124,14 @@ class SharedMemoryEvent:
 
     def batch(self, rounds: int) -> float:
         buf, ping, pong = self.shm.buf, self.ping, self.pong
-        start = time.perf_counter_ns()
-        for _ in range(rounds):
+
+        def round_trip() -> None:
             buf[:64] = MESSAGE
             ping.set()
             pong.wait()
             pong.clear()
-        return (time.perf_counter_ns() - start) / rounds
+
+        return statistics.fmean(round_trips_ns(round_trip, rounds))
 
     def close(self) -> None:
         self.shm.buf[:64] = STOP_MESSAGE
