@@ -69,13 +69,16 @@ def load_python_floor():
 
 
 # A pure spin on a shared CPU waits out whole scheduler slices: only where
-# each side has a CPU of its own.
+# each side has a CPU of its own. So does a yield beside a busy process.
 SHARED_CPU_MODES = ("sleep", "spin-sleep", "yield")
+BUSY_MODES = ("sleep", "spin-sleep")
 
 
 def modes_for(placement: Placement) -> list[str]:
     apart = placement.parent is not None and placement.child is not None and not placement.parent & placement.child
-    return list(MODES) if apart else list(SHARED_CPU_MODES)
+    if apart:
+        return list(MODES)
+    return list(BUSY_MODES) if placement.busy else list(SHARED_CPU_MODES)
 
 
 def _cpu_list(cpus: frozenset[int] | None) -> str:

@@ -496,21 +496,31 @@ def _installed(module: str) -> bool:
     return True
 
 
-# (name, factory) of every transport this machine has, in table order; the
-# optional peers that are not installed are left out, with a line saying so.
-def transports(python_floor_mode: str | None) -> list:
+# (name, factory) of every transport this machine has for a placement, in
+# table order; the optional peers that are not installed are left out, with a
+# line saying so.
+def transports(placement: Placement) -> list:
     found = [(QelSlate.name, QelSlate), (MpPipe.name, MpPipe), (MpQueue.name, MpQueue), (ShmEvent.name, ShmEvent),
              (ShmSemaphore.name, ShmSemaphore), (SocketPair.name, SocketPair), (OsPipe.name, OsPipe)]
     if _installed("posix_ipc"):
         found.append((ShmPosixSemaphore.name, ShmPosixSemaphore))
     if _installed("iceoryx2"):
-        found += [("iceoryx2 pub/sub + event", lambda: Iceoryx2(True)),
-                  ("iceoryx2 pub/sub, polling (never sleeps)", lambda: Iceoryx2(False))]
+        found.append(("iceoryx2 pub/sub + event", lambda: Iceoryx2(True)))
+        if _apart(placement):  # sharing a CPU, a poll that never sleeps waits out whole time slices
+            found.append(("iceoryx2 pub/sub, polling (never sleeps)", lambda: Iceoryx2(False)))
     if _installed("zmq"):
         found.append((ZmqPair.name, ZmqPair))
-    if python_floor_mode is not None and floor.build_python_floor() is not None:
-        found.append((PYTHON_FLOOR_NAMES[python_floor_mode], lambda: PythonFloor(python_floor_mode)))
+    mode = python_floor_mode(placement)
+    if mode is not None and floor.build_python_floor() is not None:
+        found.append((PYTHON_FLOOR_NAMES[mode], lambda: PythonFloor(mode)))
     return found
+
+
+def _apart(placement: Placement) -> bool:
+    """Whether each side may have a CPU of its own and no busy process competes."""
+    if placement.busy:
+        return False
+    return placement.parent is None or placement.child is None or len(placement.parent | placement.child) > 1
 
 
 def missing_peers() -> list[str]:
@@ -580,7 +590,7 @@ def run(placements: list[Placement], reps: int, rounds: int, warmup: int,
     the repetitions are interleaved across placements and transports, and
     `between(placement)` runs after the transports' batches in each
     placement, so that a noisy moment of the machine hits all of them."""
-    chosen = {p.name: transports(python_floor_mode(p)) for p in placements}
+    chosen = {p.name: transports(p) for p in placements}
     samples = {p.name: {name: [] for name, _ in chosen[p.name]} for p in placements}
     cpu = {p.name: {name: [] for name, _ in chosen[p.name]} for p in placements}
     busy = BusyProcess() if any(p.busy for p in placements) else None

@@ -57,7 +57,8 @@ FULL = dict(pp_reps=7, pp_rounds=2000, pp_warmup=300, floor_rounds=4000, pub_rep
 QUICK = dict(pp_reps=2, pp_rounds=300, pp_warmup=100, floor_rounds=1000, pub_reps=3, pub_batches=3,
              codec_reps=8, codec_batch_ms=2.0, scale_reps=2, scale_rounds=300, scale_write_batches=4,
              release_rounds=30, idle_s=3.0)
-SCALE_CONFIGS = [(1, 0), (10, 0), (100, 0), (100, 64)]
+SCALE_CONFIGS = [(1, 0), (100, 0), (100, 64)]
+SCALE_PLACEMENTS = ("two CPUs", "one CPU")
 RELEASE_COUNTS = [1, 4, 16]
 
 
@@ -122,8 +123,13 @@ def main(argv: list[str] | None = None) -> int:
         results["codec"] = {key: Summary.of(s) for key, s in codec.items()}
 
         print("scale ...", flush=True)
-        sc = scale.run_scale(SCALE_CONFIGS, cfg["scale_reps"], cfg["scale_rounds"], cfg["scale_write_batches"])
-        results["scale"] = {key: {k: Summary.of(v) for k, v in d.items()} for key, d in sc.items()}
+        sc, shares = scale.run_scale([p for p in where if p.name in SCALE_PLACEMENTS], SCALE_CONFIGS,
+                                     cfg["scale_reps"], cfg["scale_rounds"], cfg["scale_write_batches"])
+        results["scale"] = {p: {key: {k: Summary.of(v) for k, v in d.items()} for key, d in c.items()}
+                            for p, c in sc.items()}
+        results["idle_waiters"] = {"waiters": max(idle for _, idle in SCALE_CONFIGS), "processes": 8,
+                                   "per_waiter_cpu_share": shares}
+        results["slate_rss"] = scale.slate_rss()
         rel = scale.run_release(RELEASE_COUNTS, cfg["release_rounds"])
         results["release"] = {n: {"first": Summary.of(d["first"]), "last": Summary.of(d["last"]),
                                   "released_all": d["released_all"]} for n, d in rel.items()}
