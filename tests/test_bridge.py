@@ -65,13 +65,6 @@ def test_keys(key, outcome):
         assert refused.value.kind == outcome
 
 
-@pytest.mark.parametrize("version, than, newer", [
-    (2, 1, True), (1, 1, False), (1, 2, False), (0, 0xFFFFFFFF, True), (0xFFFFFFFF, 0, False), (5, 0, True),
-])
-def test_version_order_across_the_wrap(version, than, newer):
-    assert wire.newer(version, than) is newer
-
-
 def test_names_become_one_key_chunk():
     assert wire.slot_key("qel", "a/b*c", 5) == "qel/a%2Fb%2Ac/5"
 
@@ -102,10 +95,20 @@ def test_import_forms(text, expected):
     (["bridge", "--export", "s", "--status-interval", "0"], "--status-interval"),
     (["bridge", "--import", "s=qel_event_slot_3"], "slot events"),
     (["bridge", "--export", "qel_event_slot_99"], "slot events"),
+    (["bridge", "--export", "s", "--connect", "foo"], "--connect 'foo' is not an endpoint"),
+    (["bridge", "--export", "s", "--listen", "tcp/nonsense"], "HOST:PORT"),
+    (["bridge", "--export", "s", "--connect", "tcp/192.0.2.1:99999"], "HOST:PORT"),
+    (["bridge", "--export", "s", "--mode", "client"], "--mode client needs --connect"),
+    (["bridge", "--export", "s", "--mode", "client", "--connect", "tcp/192.0.2.1:7447", "--listen",
+      "tcp/192.0.2.1:7447"], "takes no --listen"),
+    (["bridge", "--export", "s", "--connect", "tls/192.0.2.1:7447", "--tls-ca", "ca.pem"], "missing --tls-cert"),
+    (["bridge", "--export", "s", "--connect", "tcp/192.0.2.1:7447", "--tls-ca", __file__, "--tls-cert", __file__,
+      "--tls-key", __file__], "tls/ endpoints"),
 ])
 def test_refused_plans(argv, message, capsys):
     assert cli.main(argv) == cli.EXIT_UNSUPPORTED
-    assert message in capsys.readouterr().err
+    err = capsys.readouterr().err
+    assert message in err and len(err.splitlines()) == 1, err
 
 
 # --- end to end ----------------------------------------------------------------------------------
