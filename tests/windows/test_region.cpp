@@ -11,7 +11,7 @@
 namespace {
 
 using namespace qel;
-using namespace qel::wintest;
+using namespace qel::test;
 
 void fresh_region_layout() {
     const std::string name = unique_name("layout");
