@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "../support/checks.hpp"
+#include "slate/linux/linux_objects.hpp"
 #include "slate/name_escape.hpp"
 
 namespace qel::test {
@@ -36,7 +37,7 @@ inline unsigned long process_id() noexcept {
 }
 
 inline std::string namespace_path() {
-    return "/dev/shm/qel-" + std::to_string(::geteuid());
+    return platform::namespace_dir_path();
 }
 
 inline std::string object_path(std::string_view raw_name) {

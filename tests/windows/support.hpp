@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <array>
+#include <cstddef>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,11 +20,10 @@
 #include <utility>
 
 #include "../support/checks.hpp"
+#include "slate/region.hpp"
 #include "slate/windows/windows_wake_state.hpp"
 
 namespace qel::test {
-
-inline constexpr std::size_t REGION_BYTES = 6848;
 
 // Ends the whole program, children excluded, if it runs longer than `seconds`.
 inline void arm_watchdog(unsigned seconds) {
@@ -107,7 +107,7 @@ private:
 // handle is kept open for as long as the view object lives.
 class RawView {
 public:
-    explicit RawView(const std::string& name, DWORD size = REGION_BYTES) {
+    explicit RawView(const std::string& name, DWORD size = SLATE_SIZE) {
         handle_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name.c_str());
         check(handle_ != nullptr, "raw mapping " + name);
         view_ = static_cast<std::uint8_t*>(MapViewOfFile(handle_, FILE_MAP_ALL_ACCESS, 0, 0, size));
@@ -129,12 +129,13 @@ private:
     std::uint8_t* view_ = nullptr;
 };
 
+// Offsets in a raw view of a region (the layout pins them).
 inline constexpr std::size_t version_offset(std::uint32_t slot) {
-    return 4 + 4 * std::size_t{slot};
+    return offsetof(SlateRegion, versions) + sizeof(std::uint32_t) * slot;
 }
 
 inline constexpr std::size_t record_offset(std::uint32_t slot) {
-    return 448 + 64 * std::size_t{slot};
+    return offsetof(SlateRegion, slots) + sizeof(QelPacket) * slot;
 }
 
 // The waiter bookkeeping of a slot event, seen through a raw view of its

@@ -164,6 +164,10 @@ std::expected<int, OpenFailure> open_private_dir(const char* path) {
     return dir.release();
 }
 
+std::string namespace_dir_path() {
+    return "/dev/shm/qel-" + std::to_string(::geteuid());
+}
+
 std::expected<int, OpenFailure> namespace_dir() {
     // No lock: a process forked while another thread is in here must still
     // find its way in. Threads racing on the first call each open the
@@ -172,8 +176,7 @@ std::expected<int, OpenFailure> namespace_dir() {
     if (const int fd = cached.load(std::memory_order_acquire); fd >= 0) {
         return fd;
     }
-    const std::string path = "/dev/shm/qel-" + std::to_string(::geteuid());
-    auto dir = open_private_dir(path.c_str());
+    auto dir = open_private_dir(namespace_dir_path().c_str());
     if (!dir) {
         return dir;
     }
