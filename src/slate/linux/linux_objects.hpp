@@ -18,12 +18,12 @@ namespace qel::platform {
 // effective user and without any group or other permission bit.
 std::expected<int, OpenFailure> open_private_dir(const char* path);
 
-// The path of the per-user namespace directory: /dev/shm/qel-<euid>.
-std::string namespace_dir_path();
-
-// The per-user namespace directory, opened once per process (a failure is
-// retried by the next call).
+// The per-user namespace directory /dev/shm/qel-<euid>, opened once per process
+// (a failure is retried by the next call).
 std::expected<int, OpenFailure> namespace_dir();
+
+// The path of that directory.
+std::string namespace_path();
 
 struct ObjectKind {
     std::size_t size;
