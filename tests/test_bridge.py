@@ -5,6 +5,7 @@ import importlib.util
 import json
 import os
 import queue
+import shutil
 import subprocess
 import threading
 import time
@@ -472,3 +473,130 @@ def test_a_forged_record_far_ahead_heals(two_hosts):
         verdict = two_hosts["b"].consume(two_hosts["local"], slot, last, seconds=5.0)
         write(two_hosts["producer"], slot, last)
         assert verdict().startswith("done"), two_hosts["importer"].text()
+
+
+def open_sockets(pid):
+    """(protocol, local address) of every TCP socket of the process that
+    listens and every UDP socket it has (bound, so reachable from outside)."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    found = []
+    for protocol in ("tcp", "tcp6", "udp", "udp6"):
+        with open(f"/proc/{pid}/net/{protocol}") as table:
+            for row in list(table)[1:]:
+                fields = row.split()
+                local, state, inode = fields[1], fields[3], fields[9]
+                if inode in inodes and (protocol.startswith("udp") or state == "0A"):
+                    found.append((protocol, local))
+    return found
+
+
+@needs_zenoh
+def test_an_importer_that_only_connects_offers_nothing(two_hosts):
+    """No listener, no scouting socket: a peer that knows no address of the
+    importer has nothing to reach it by."""
+    hosts = two_hosts["hosts"]
+    name = f"{two_hosts['local']}-closed"
+    importer = Bridge(hosts, hosts.b, "--import", f"{two_hosts['remote']}:17={name}", "--connect", hosts.a.endpoint)
+    try:
+        importer.wait_for("reachable")
+        assert open_sockets(importer.process.pid) == [], importer.text()
+    finally:
+        importer.stop()
+        if not hosts.isolated:
+            os.unlink(slate_path(name))
+
+
+def make_certificates(folder, hosts):
+    """A certificate authority and a certificate for each bridge signed by it,
+    naming the hosts' addresses; and a stranger's own authority and certificate."""
+    def run(*argv):
+        subprocess.run(["openssl", *argv], check=True, capture_output=True, timeout=60, cwd=folder)
+
+    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    names = folder / "names.ext"
+    names.write_text("subjectAltName=" + ",".join(sorted({f"IP:{host.address}" for host in (hosts.a, hosts.b)}))
+                     + "\nbasicConstraints=CA:FALSE\n")
+    for authority in ("ca", "stranger-ca"):
+        run("req", "-x509", *key, "-keyout", f"{authority}.key", "-out", f"{authority}.pem", "-days", "2",
+            "-subj", f"/CN={authority}")
+    for who, authority in (("a", "ca"), ("b", "ca"), ("stranger", "stranger-ca")):
+        run("req", *key, "-keyout", f"{who}.key", "-out", f"{who}.csr", "-subj", f"/CN={who}")
+        run("x509", "-req", "-in", f"{who}.csr", "-CA", f"{authority}.pem", "-CAkey", f"{authority}.key",
+            "-CAcreateserial", "-out", f"{who}.pem", "-days", "2", "-extfile", str(names))
+    return {who: ["--tls-ca", str(folder / "ca.pem"), "--tls-cert", str(folder / f"{who}.pem"),
+                  "--tls-key", str(folder / f"{who}.key")] for who in ("a", "b")}
+
+
+# A Zenoh peer with its own certificate that connects to ENDPOINT and puts a
+# valid record on KEY; says how many peers it reached.
+STRANGER = """
+import sys, time, json, zenoh
+from qelkit import wire
+import qeltest
+endpoint, key, folder = sys.argv[1], sys.argv[2], sys.argv[3]
+config = zenoh.Config()
+for setting, value in {
+    "scouting/multicast/enabled": False, "listen/endpoints": [], "connect/endpoints": [endpoint],
+    "transport/link/tls/root_ca_certificate": folder + "/ca.pem",
+    "transport/link/tls/connect_certificate": folder + "/stranger.pem",
+    "transport/link/tls/connect_private_key": folder + "/stranger.key",
+    "transport/link/tls/enable_mtls": True,
+}.items():
+    config.insert_json5(setting, json.dumps(value))
+session = zenoh.open(config)
+deadline = time.monotonic() + 3
+while not session.info.peers_zid() and time.monotonic() < deadline:
+    time.sleep(0.05)
+session.put(key, wire.encode(1, b"X" * 16, qeltest.record_bytes(qeltest.nonce_packet(1))))
+time.sleep(0.5)
+print("peers", len(session.info.peers_zid()), flush=True)
+session.close()
+"""
+
+
+@needs_zenoh
+def test_mutual_tls(two_hosts, tmp_path):
+    """Bridges with certificates of one authority link over tls/; a peer whose
+    certificate that authority did not sign is refused and writes nothing."""
+    if shutil.which("openssl") is None:
+        pytest.skip("openssl is not installed")
+    from bridge_hosts import free_port
+
+    hosts, slot = two_hosts["hosts"], 18
+    options = make_certificates(tmp_path, hosts)
+    remote = f"{two_hosts['remote']}-tls"
+    local = remote if hosts.isolated else remote + "-copy"
+    endpoint = f"tls/{hosts.b.address}:{free_port()}"
+    # The importer listens: a stranger that reached it could write into its slate.
+    importer = Bridge(hosts, hosts.b, "--import", f"{remote}:{slot}={local}", "--listen", endpoint, *options["b"],
+                      "--status-interval", "0.5")
+    exporter = Bridge(hosts, hosts.a, "--export", f"{remote}:{slot}", "--connect", endpoint, *options["a"])
+    producer = two_hosts["a"].producer(remote)
+    try:
+        importer.wait_for("reachable")
+        stranger = hosts.python(hosts.b, "-c", STRANGER, endpoint, wire.slot_key("qel", remote, slot), str(tmp_path),
+                                stdout=subprocess.PIPE, text=True)
+        out, _ = stranger.communicate(timeout=WAIT)
+        assert out.strip() == "peers 0"
+        # Nothing came before the exporter's record (a consumer from version 0 would have it).
+        verdict = two_hosts["b"].consume(local, slot, 31001)
+        time.sleep(0.5)
+        write(producer, slot, 31001)
+        assert verdict() == "done 1", importer.text()
+    finally:
+        producer.stdin.close()
+        producer.wait(WAIT)
+        exporter.stop()
+        importer.stop()
+        if not hosts.isolated:
+            names = NameRegistry()
+            for name in (remote, local):
+                names.add(name)
+            names.cleanup()
