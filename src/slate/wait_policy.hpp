@@ -170,8 +170,16 @@ public:
 
     // Spins until `arrived()` (true) or the slot's spin bound has passed
     // (false: the caller sleeps). `writer_here` as for SlotTuning::spin_kind.
+    // Once the wait has slept it sleeps again without spinning: what woke it
+    // without its write was the sleep's bound or a write to the slot of that
+    // number in another slate, after which its own write is no nearer than
+    // before, and an idle waiter that spun on each of those would pay the
+    // spin ten times a second.
     template <std::predicate Arrived>
     bool spin(std::optional<bool> writer_here, Arrived&& arrived) noexcept {
+        if (slept_) {
+            return false;
+        }
         const Clock::time_point now = hooks_.now();
         if (!spun_) {
             spun_ = true;
@@ -180,6 +188,9 @@ public:
         const SpinKind kind = tuning_.spin_kind(slot_id_, writer_here, now);
         return wait_policy::spin(hooks_, tuning_, slot_id_, arrived, now, now + tuning_.spin_bound(slot_id_), kind);
     }
+
+    // The caller slept on the slot's event.
+    void slept() noexcept { slept_ = true; }
 
     // The wait is over: a wait that had to spin adapts the slot's bound.
     void finished() noexcept {
@@ -195,6 +206,7 @@ private:
     std::uint32_t slot_id_;
     Hooks hooks_;
     bool spun_ = false;
+    bool slept_ = false;
     Clock::time_point started_{};
 };
 
