@@ -21,7 +21,7 @@ here=build/windows-python
 
 runtime=$(qel_windows_cpython)
 [ -n "$runtime" ] \
-  || qel_skip "no Windows CPython at ${QEL_WINDOWS_CPYTHON:-../shared/windows-cpython} (set QEL_WINDOWS_CPYTHON to one)"
+  || qel_skip "no Windows CPython at ${QEL_WINDOWS_CPYTHON:-../shared/windows-cpython}; QEL_WINDOWS_CPYTHON names one"
 mkdir -p "$here"
 qel_wine "$root/$here/wineprefix"
 # winpy runs the interpreter with the loader it is given.
