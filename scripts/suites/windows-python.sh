@@ -8,7 +8,7 @@
 # The Windows CPython is found at QEL_WINDOWS_CPYTHON, or else at
 # ../shared/windows-cpython beside the repository; where there is none, or
 # where the MSVC toolchain cannot be installed (scripts/requirements-msvc.txt),
-# the suite says why it is skipped and succeeds. Its test dependencies are
+# the suite is skipped with the reason (qel_skip). Its test dependencies are
 # installed for win_amd64 into build/windows-python/deps, wine runs headless in
 # a prefix of its own under build/windows-python/. Its Debian packages come
 # from scripts/system-packages.sh.
@@ -22,14 +22,10 @@ qel_budget 3600
 here=build/windows-python
 
 runtime=$(qel_windows_cpython)
-if [ -z "$runtime" ]; then
-  echo "windows-python: skipped: no Windows CPython at ${QEL_WINDOWS_CPYTHON:-../shared/windows-cpython} (set QEL_WINDOWS_CPYTHON to one)"
-  exit 0
-fi
-if ! reason=$(bash scripts/windows-wheel.sh --msvc 2>&1 >/dev/null); then
-  echo "windows-python: skipped: the MSVC toolchain cannot be installed: ${reason:-no reason given}"
-  exit 0
-fi
+[ -n "$runtime" ] \
+  || qel_skip "no Windows CPython at ${QEL_WINDOWS_CPYTHON:-../shared/windows-cpython} (set QEL_WINDOWS_CPYTHON to one)"
+reason=$(bash scripts/windows-wheel.sh --msvc 2>&1 >/dev/null) \
+  || qel_skip "the MSVC toolchain cannot be installed: ${reason:-no reason given}"
 mkdir -p "$here"
 qel_wine "$root/$here/wineprefix"
 # winpy runs the interpreter with the loader it is given.
