@@ -90,7 +90,11 @@ PyObject* slate_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (Result<void> checked = check_no_nul(name); !checked) {
             return failure_of(checked);
         }
-        auto region = open_slate(name);
+        // Without the interpreter lock: the open may wait for another
+        // process (a reset or a removal in progress) while this process's
+        // other threads run. Opens of one name within the process still take
+        // turns, in the platform layer.
+        auto region = without_interpreter_lock([&]() noexcept { return open_slate(name); });
         if (!region) {
             return creation_failure(region.error());
         }
