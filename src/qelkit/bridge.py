@@ -54,6 +54,7 @@ REPEAT_WINDOW = 10.0
 # How long after start a bridge that reached none of its --connect endpoints says so.
 CONNECT_GRACE = 2.0
 MODES = ("peer", "client")
+SWITCH_INTERVAL = 0.0002
 
 
 def log(message: str) -> None:
@@ -686,6 +687,9 @@ def open_session(zenoh, plan: Plan, stop: Stop):
 
 def run(plan: Plan) -> int:
     """Runs the bridge until SIGINT or SIGTERM; ends the process itself."""
+    # Each write and wait releases the interpreter lock; taking it back behind
+    # Zenoh's busy callback thread would otherwise take up to the default 5 ms.
+    sys.setswitchinterval(SWITCH_INTERVAL)
     try:
         import zenoh
     except ImportError:
