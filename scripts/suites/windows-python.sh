@@ -23,7 +23,7 @@ here=build/windows-python
 
 runtime=$(qel_windows_cpython)
 [ -n "$runtime" ] \
-  || qel_skip "no Windows CPython at ${QEL_WINDOWS_CPYTHON:-../shared/windows-cpython} (set QEL_WINDOWS_CPYTHON to one)"
+  || qel_skip "no Windows CPython at ${QEL_WINDOWS_CPYTHON:-../shared/windows-cpython}; QEL_WINDOWS_CPYTHON names one"
 reason=$(bash scripts/windows-wheel.sh --msvc 2>&1 >/dev/null) \
   || qel_skip "the MSVC toolchain cannot be installed: ${reason:-no reason given}"
 mkdir -p "$here"
