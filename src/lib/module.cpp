@@ -20,7 +20,7 @@ PyObject* module_cell = nullptr;
 
 const std::string& module_doc() {
     static const std::string doc =
-        std::string(own::BINDING_LAYER) + " " + std::string(VERSION) + std::string(own::MODULE_DOC_END);
+        std::string(own::BINDING_LAYER) + " " + std::string(VERSION_TEXT) + std::string(own::MODULE_DOC_END);
     return doc;
 }
 
