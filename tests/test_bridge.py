@@ -65,13 +65,6 @@ def test_keys(key, outcome):
         assert refused.value.kind == outcome
 
 
-@pytest.mark.parametrize("version, than, newer", [
-    (2, 1, True), (1, 1, False), (1, 2, False), (0, 0xFFFFFFFF, True), (0xFFFFFFFF, 0, False), (5, 0, True),
-])
-def test_version_order_across_the_wrap(version, than, newer):
-    assert wire.newer(version, than) is newer
-
-
 def test_names_become_one_key_chunk():
     assert wire.slot_key("qel", "a/b*c", 5) == "qel/a%2Fb%2Ac/5"
 
@@ -102,10 +95,20 @@ def test_import_forms(text, expected):
     (["bridge", "--export", "s", "--status-interval", "0"], "--status-interval"),
     (["bridge", "--import", "s=qel_event_slot_3"], "slot events"),
     (["bridge", "--export", "qel_event_slot_99"], "slot events"),
+    (["bridge", "--export", "s", "--connect", "foo"], "--connect 'foo' is not an endpoint"),
+    (["bridge", "--export", "s", "--listen", "tcp/nonsense"], "HOST:PORT"),
+    (["bridge", "--export", "s", "--connect", "tcp/192.0.2.1:99999"], "HOST:PORT"),
+    (["bridge", "--export", "s", "--mode", "client"], "--mode client needs --connect"),
+    (["bridge", "--export", "s", "--mode", "client", "--connect", "tcp/192.0.2.1:7447", "--listen",
+      "tcp/192.0.2.1:7447"], "takes no --listen"),
+    (["bridge", "--export", "s", "--connect", "tls/192.0.2.1:7447", "--tls-ca", "ca.pem"], "missing --tls-cert"),
+    (["bridge", "--export", "s", "--connect", "tcp/192.0.2.1:7447", "--tls-ca", __file__, "--tls-cert", __file__,
+      "--tls-key", __file__], "tls/ endpoints"),
 ])
 def test_refused_plans(argv, message, capsys):
     assert cli.main(argv) == cli.EXIT_UNSUPPORTED
-    assert message in capsys.readouterr().err
+    err = capsys.readouterr().err
+    assert message in err and len(err.splitlines()) == 1, err
 
 
 # --- end to end ----------------------------------------------------------------------------------
@@ -115,14 +118,23 @@ WAIT = 30.0
 # bridges of other runs on this machine are never met.
 ZENOH_CONFIG = "{ scouting: { multicast: { enabled: false } }, transport: { link: { tx: { lease: 2000 } } } }"
 
+# Reads "SLOT FIRST LAST" (writes nonces FIRST..LAST) or "SLOT counter VALUE"
+# (puts the slot's counter at VALUE, as if that many writes had been made, the
+# last of them nonce 0).
 PRODUCER = """
 import sys, qeltest, qel
+from qelkit.region import RegionView
 slate = qel.PySharedSlate(sys.argv[1])
 print("ready", flush=True)
 for line in sys.stdin:
-    slot, first, last = map(int, line.split())
-    for nonce in range(first, last + 1):
-        slate.write_slot(slot, qeltest.nonce_packet(nonce))
+    slot, first, last = line.split()
+    if first == "counter":
+        with RegionView.of_name(sys.argv[1], writable=True) as view:
+            view.set_slot(int(slot), qeltest.record_bytes(qeltest.nonce_packet(0)))
+            view.set_counter(int(slot), int(last))
+    else:
+        for nonce in range(int(first), int(last) + 1):
+            slate.write_slot(int(slot), qeltest.nonce_packet(nonce))
     print("written", flush=True)
 """
 
@@ -237,6 +249,12 @@ class Side:
         result = queue.Queue()
         threading.Thread(target=lambda: result.put(process.stdout.readline().strip()), daemon=True).start()
         return lambda: result.get(timeout=seconds + 20)
+
+
+def set_counter(producer, slot, value):
+    producer.stdin.write(f"{slot} counter {value}\n")
+    producer.stdin.flush()
+    assert producer.stdout.readline().strip() == "written"
 
 
 def write(producer, slot, first, last=None):
@@ -394,3 +412,63 @@ def test_a_bridge_ignores_its_own_records(tmp_path):
         for name in (source, target):
             names.add(name)
         names.cleanup()
+
+
+@needs_zenoh
+@pytest.mark.parametrize("slot, counter", [(14, 2**31 + 3), (15, 2**32 - 3)])
+def test_forwarding_past_half_and_across_the_wrap(two_hosts, slot, counter):
+    """The exporter's counter passes 2**31 (the exporter last published 0) or wraps to 0."""
+    set_counter(two_hosts["producer"], slot, counter)
+    verdict = two_hosts["b"].consume(two_hosts["local"], slot, 11006)
+    time.sleep(0.5)
+    write(two_hosts["producer"], slot, 11001, 11006)
+    assert verdict().startswith("done"), two_hosts["importer"].text()
+
+
+# Connects to both bridges, takes the sender id from one genuine record of
+# the slot, and sends one record with that id and a version 2**30 ahead.
+FORGER = """
+import sys, time, json, threading, zenoh
+from qelkit import wire
+import qeltest
+endpoints, key, nonce = json.loads(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+config = zenoh.Config()
+config.insert_json5("scouting/multicast/enabled", "false")
+config.insert_json5("listen/endpoints", "[]")
+config.insert_json5("connect/endpoints", json.dumps(endpoints))
+session = zenoh.open(config)
+genuine = []
+got = threading.Event()
+def seen(sample):
+    genuine.append(wire.decode(sample.payload.to_bytes()))
+    got.set()
+subscriber = session.declare_subscriber(key, seen)
+print("ready", flush=True)
+if not got.wait(20):
+    print("no genuine record", flush=True); sys.exit(1)
+version, sender, _ = genuine[0]
+session.put(key, wire.encode((version + 2**30) % 2**32, sender, qeltest.record_bytes(qeltest.nonce_packet(nonce))))
+print("sent", flush=True)
+time.sleep(0.5)
+session.close()
+"""
+
+
+@needs_zenoh
+def test_a_forged_record_far_ahead_heals(two_hosts):
+    """One record with the exporter's own id and a version far ahead: the
+    exporter's next records are taken again within a second."""
+    hosts, slot = two_hosts["hosts"], 16
+    forger = hosts.python(hosts.b, "-c", FORGER, json.dumps([hosts.a.endpoint, hosts.b.endpoint]),
+                          wire.slot_key("qel", two_hosts["remote"], slot), "21002",
+                          stdout=subprocess.PIPE, text=True)
+    assert forger.stdout.readline().strip() == "ready"
+    time.sleep(0.5)  # the forger's subscription reaches the exporter
+    write(two_hosts["producer"], slot, 21001)
+    assert forger.stdout.readline().strip() == "sent"
+    # The first written at once after the forged record and then nothing:
+    # it comes when the importer asks the exporter again.
+    for last in (21003, 21004):
+        verdict = two_hosts["b"].consume(two_hosts["local"], slot, last, seconds=5.0)
+        write(two_hosts["producer"], slot, last)
+        assert verdict().startswith("done"), two_hosts["importer"].text()

@@ -23,19 +23,23 @@ StoredEntries stored_entries(const QelPacket& packet) noexcept {
 }
 
 OpenResult open_slate(const char* name, std::size_t length) noexcept {
-    OpenResult result{nullptr, 0, {}};
-    const auto describe = [&](std::string_view cause, int code) {
+    OpenResult result{nullptr, 0, {}, {}};
+    const auto copy = [](std::string_view text, auto& into) {
+        const std::size_t kept = std::min(text.size(), sizeof into - 1);
+        std::copy_n(text.data(), kept, into);
+        into[kept] = '\0';
+    };
+    const auto describe = [&](std::string_view cause, int code, std::string_view path = {}) {
         result.code = code;
-        const std::size_t kept = std::min(cause.size(), sizeof result.cause - 1);
-        std::copy_n(cause.data(), kept, result.cause);
-        result.cause[kept] = '\0';
+        copy(cause, result.cause);
+        copy(path, result.path);
     };
     try {
         auto region = qel::open_slate(std::string_view(name, length));
         if (region) {
             result.region = *region;
         } else {
-            describe(region.error().cause, region.error().code);
+            describe(region.error().cause, region.error().code, region.error().path);
         }
     } catch (...) {  // the failure's own text could not be allocated
         describe("out of memory", ENOMEM);

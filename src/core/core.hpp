@@ -41,6 +41,9 @@ struct OpenResult {
     // not the system's) and a text, NUL-terminated, cut to fit.
     int code;
     char cause[256];
+    // The file the failure is about, when there is one (else empty); as
+    // long as a path can be.
+    char path[4096];
 };
 QEL_CORE_API OpenResult open_slate(const char* name, std::size_t length) noexcept;
 

@@ -165,6 +165,7 @@ std::optional<SlotSnapshot> await_slot(SlateRegion& region, std::uint32_t slot_i
     const auto arrived = [&] { return version_beyond(counter.load(std::memory_order_acquire), last_seen); };
     const auto ready = [&] { return arrived() || stop.requested(); };
     wait_policy::SlotWait<> wait(wait_policy::slot_tuning(), slot_id);
+    wait_policy::NoEventBackoff no_event;
     for (;;) {
         if (arrived()) {
             const std::optional<SlotSnapshot> snapshot = read_slot(region, slot_id, stop);
@@ -188,7 +189,9 @@ std::optional<SlotSnapshot> await_slot(SlateRegion& region, std::uint32_t slot_i
         }
         platform::Event* const event = slot_event(slot_id);
         if (event == nullptr) {
-            continue;  // no event to sleep on: look again, and retry creating it
+            // Nothing to sleep on: look again after a pause, and open it again.
+            wait_policy::sleep_without_event(no_event);
+            continue;
         }
         // Sequentially consistent: publish increments with seq_cst before it
         // reads the event's sleepers, and cancel_wait sets its word before it
@@ -315,6 +318,7 @@ WaitOutcome await_any(SlateRegion& region, const SlotWatch* watches, std::size_t
     const Clock::time_point spin_until = Clock::now() + wait_policy::MIN_SPIN;
     std::array<platform::Event*, SLOT_COUNT> events{};
     std::array<platform::WaitKey, SLOT_COUNT> keys{};
+    wait_policy::NoEventBackoff no_event;
     for (;;) {
         if (const std::optional<std::size_t> i = moved(std::memory_order_acquire)) {
             const SlotWatch& watch = watches[*i];
@@ -345,7 +349,9 @@ WaitOutcome await_any(SlateRegion& region, const SlotWatch* watches, std::size_t
             }
         }
         if (sleeping == 0) {
-            continue;  // no event to sleep on: look again, and retry creating them
+            // Nothing to sleep on: look again after a pause, and open them again.
+            wait_policy::sleep_without_event(no_event);
+            continue;
         }
         if (moved(std::memory_order_seq_cst) || stopper.requested()) {
             for (std::size_t i = 0; i < sleeping; ++i) {

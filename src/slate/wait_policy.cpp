@@ -25,6 +25,10 @@ void sleep_on_mark() noexcept {
     std::this_thread::sleep_for(MARK_SLEEP);
 }
 
+void sleep_without_event(NoEventBackoff& backoff) noexcept {
+    std::this_thread::sleep_for(backoff.next());
+}
+
 std::chrono::nanoseconds SlotTuning::spin_bound(std::uint32_t slot_id) const noexcept {
     const std::chrono::nanoseconds bound(spin_bounds_[slot_id].load(std::memory_order_relaxed));
     return std::clamp(bound, MIN_SPIN, MAX_SPIN);

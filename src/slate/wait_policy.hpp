@@ -5,6 +5,7 @@
 // the caller's, so that a test can drive the policy with a made-up clock.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -229,5 +230,30 @@ private:
 
 // The pause of MarkWatch::Action::Sleep.
 void sleep_on_mark() noexcept;
+
+// A waiter whose slot has no event to sleep on (it could not be opened: no
+// descriptor to spare, no permission, the name held by something else) polls
+// the counter and opens the event again between sleeps. Each sleep is twice
+// the one before, from NO_EVENT_FIRST_SLEEP up to NO_EVENT_MAX_SLEEP: such a
+// waiter costs a few percent of a CPU at most and still sees a write within
+// NO_EVENT_MAX_SLEEP.
+inline constexpr std::chrono::nanoseconds NO_EVENT_FIRST_SLEEP = std::chrono::microseconds(50);
+inline constexpr std::chrono::nanoseconds NO_EVENT_MAX_SLEEP = std::chrono::milliseconds(5);
+
+class NoEventBackoff {
+public:
+    // The next sleep's length.
+    std::chrono::nanoseconds next() noexcept {
+        const std::chrono::nanoseconds now = sleep_;
+        sleep_ = std::min(sleep_ * 2, NO_EVENT_MAX_SLEEP);
+        return now;
+    }
+
+private:
+    std::chrono::nanoseconds sleep_ = NO_EVENT_FIRST_SLEEP;
+};
+
+// Sleeps the backoff's next length.
+void sleep_without_event(NoEventBackoff& backoff) noexcept;
 
 }  // namespace qel::wait_policy

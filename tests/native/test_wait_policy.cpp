@@ -2,6 +2,7 @@
 // how a spin is spent, and the waits on a raised write mark. Every case is a
 // table of what the clock, the yield and the pause did and what the policy
 // made of it; nothing here sleeps or depends on the machine's speed.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -181,6 +182,19 @@ void test_slot_wait() {
 // The waits on a write mark, fed made-up looks: (word, time) -> action. A
 // raised value is presumed dead only after standing for the patience over a
 // run of looks that all found it; a look at a settled word breaks the run.
+// A waiter without an event sleeps twice as long each time, up to the bound.
+void test_no_event_backoff() {
+    using wait_policy::NO_EVENT_FIRST_SLEEP;
+    using wait_policy::NO_EVENT_MAX_SLEEP;
+    wait_policy::NoEventBackoff backoff;
+    std::chrono::nanoseconds expected = NO_EVENT_FIRST_SLEEP;
+    for (int i = 0; i < 20; ++i) {
+        check(backoff.next() == expected, "sleep " + std::to_string(i) + " without an event");
+        expected = std::min(expected * 2, NO_EVENT_MAX_SLEEP);
+    }
+    check(expected == NO_EVENT_MAX_SLEEP, "the sleeps reach their bound");
+}
+
 void test_mark_watch() {
     using write_mark::END;
     using write_mark::GENERATION_ONE;
@@ -274,5 +288,6 @@ int main() {
     test_spin();
     test_slot_wait();
     test_mark_watch();
+    test_no_event_backoff();
     return 0;
 }

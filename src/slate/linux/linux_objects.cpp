@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -56,10 +57,38 @@ std::expected<void*, OpenFailure> map(int fd, std::size_t size) {
     return view;
 }
 
+// Gives the empty file its size with every page reserved, so that a full file
+// system is this call's ENOSPC and never a SIGBUS at the first touch of a page
+// (ftruncate alone makes a sparse file). Where the file system has no
+// fallocate (and the C library does not emulate it), writing zeros reserves
+// the pages as well.
+std::expected<void, OpenFailure> allocate(int fd, std::size_t size) {
+    int error = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+    if (error == EOPNOTSUPP) {
+        static constexpr char zeros[4096]{};
+        error = 0;
+        for (std::size_t done = 0; done < size && error == 0;) {
+            const ssize_t wrote = ::pwrite(fd, zeros, std::min(sizeof zeros, size - done), static_cast<off_t>(done));
+            if (wrote > 0) {
+                done += static_cast<std::size_t>(wrote);
+            } else if (wrote < 0 && errno != EINTR) {
+                error = errno;
+            }
+        }
+    }
+    if (error != 0) {
+        return std::unexpected(failure("posix_fallocate", error));
+    }
+    return {};
+}
+
 // Only ever called with the exclusive lock held: nobody else uses the object.
 std::expected<void*, OpenFailure> reset(int fd, const ObjectKind& kind) {
-    if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(kind.size)) != 0) {
+    if (::ftruncate(fd, 0) != 0) {
         return std::unexpected(failure("ftruncate", errno));
+    }
+    if (auto allocated = allocate(fd, kind.size); !allocated) {
+        return std::unexpected(std::move(allocated.error()));
     }
     auto view = map(fd, kind.size);
     if (!view) {
@@ -164,6 +193,10 @@ std::expected<int, OpenFailure> open_private_dir(const char* path) {
     return dir.release();
 }
 
+std::string namespace_path() {
+    return "/dev/shm/qel-" + std::to_string(::geteuid());
+}
+
 std::expected<int, OpenFailure> namespace_dir() {
     // No lock: a process forked while another thread is in here must still
     // find its way in. Threads racing on the first call each open the
@@ -172,7 +205,7 @@ std::expected<int, OpenFailure> namespace_dir() {
     if (const int fd = cached.load(std::memory_order_acquire); fd >= 0) {
         return fd;
     }
-    const std::string path = "/dev/shm/qel-" + std::to_string(::geteuid());
+    const std::string path = namespace_path();
     auto dir = open_private_dir(path.c_str());
     if (!dir) {
         return dir;
@@ -229,6 +262,9 @@ std::expected<OpenedObject, OpenFailure> open_object(int dir_fd, const std::stri
             // Nobody else holds the object: whatever it held is gone.
             view = reset(file.get(), kind);
             if (!view) {
+                // Still alone with it, and it holds nothing: the name goes, as
+                // if never used, rather than staying as an empty file.
+                ::unlinkat(dir_fd, file_name.c_str(), 0);
                 return std::unexpected(std::move(view.error()));
             }
             // Converting an open-file-description lock is atomic: no other

@@ -261,6 +261,7 @@ std::expected<void*, OpenFailure> open_mapping(std::string_view name, std::size_
         }
         auto object = open_object(*dir, file_name, ObjectKind{size, 0, on_fresh});
         if (!object) {
+            object.error().path = namespace_path() + "/" + file_name;
             return std::unexpected(std::move(object.error()));
         }
         struct stat status {};
