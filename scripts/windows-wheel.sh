@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the module for 64-bit Windows with mingw-w64 and packs its wheel:
-#   build/windows-extension/src/lib/qel.pyd                     the module
+#   build/windows-extension/src/lib/qel.pyd                     the module qel
+#   build/windows-extension/src/kit/_native.pyd                 qelkit's native module
+#   build/windows-extension/src/core/qelcore.dll                the core both link
 #   build/windows-wheel/qelkit-VERSION-cp311-abi3-win_amd64.whl  its wheel (the distribution, qelkit)
 # against the Windows CPython 3.11 at QEL_WINDOWS_CPYTHON, or else at
 # ../shared/windows-cpython beside the repository (its headers, stable-ABI import
@@ -36,17 +38,29 @@ export QEL_WINDOWS_CPYTHON=$runtime
   -C wheel.tags=cp311-abi3-win_amd64 -C build-dir=build/windows-extension . \
   >build/windows-wheel.log 2>&1 || { cat build/windows-wheel.log; exit 1; }
 
-module=build/windows-extension/src/lib/qel.pyd
+built=build/windows-extension
 wheel=$(ls build/windows-wheel/"$qel_dist"-*-cp311-abi3-win_amd64.whl)
 # The stable ABI means python3.dll, never a versioned pythonXY.dll, and -static
-# leaves no compiler runtime DLL to ship beside the module.
-imports=$(x86_64-w64-mingw32-objdump -p "$module" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
-for dll in $imports; do
-  case "$dll" in
-    python3.dll|kernel32.dll|msvcrt.dll) ;;
-    *) echo "windows-wheel: $module imports $dll (expected python3.dll and system DLLs only)" >&2; exit 1;;
-  esac
-done
+# leaves no compiler runtime DLL to ship: the modules import python3.dll, the
+# project's core DLL and system DLLs; the core imports system DLLs only.
+imports_of() {
+  x86_64-w64-mingw32-objdump -p "$1" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' '
+}
+check_imports() {
+  local file=$1 allowed=$2 dll
+  for dll in $(imports_of "$file"); do
+    case " $allowed " in
+      *" $dll "*) ;;
+      *) echo "windows-wheel: $file imports $dll (expected only: $allowed)" >&2; exit 1;;
+    esac
+  done
+}
+system="kernel32.dll msvcrt.dll"
+check_imports "$built/src/lib/qel.pyd" "python3.dll qelcore.dll $system"
+check_imports "$built/src/kit/_native.pyd" "python3.dll qelcore.dll $system"
+check_imports "$built/src/core/qelcore.dll" "$system"
 listing=$("$python" -m zipfile -l "$wheel")
-grep -q '^qel.pyd ' <<<"$listing" || { echo "windows-wheel: no qel.pyd in $wheel" >&2; exit 1; }
-echo "built $module (imports: $imports) and $(basename "$wheel")"
+for file in qel.pyd qelcore.dll qelkit/_native.pyd; do
+  grep -q "^$file " <<<"$listing" || { echo "windows-wheel: no $file in $wheel" >&2; exit 1; }
+done
+echo "built $built/src/lib/qel.pyd, $built/src/kit/_native.pyd, $built/src/core/qelcore.dll and $(basename "$wheel")"

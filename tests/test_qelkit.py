@@ -1,7 +1,6 @@
 """qelkit: the calls around qel's fixed surface, on qel's own objects."""
 
 import asyncio
-import concurrent.futures
 import errno
 import os
 import shutil
@@ -173,15 +172,19 @@ def test_pickling_is_explicit_and_idempotent():
     assert done.stdout.strip() == "ok", done.stderr
 
 
-def make_packet(nonce):
-    return nonce_packet(nonce)
-
-
 def test_a_process_pool_returns_packets():
-    qelkit.enable_pickling()
-    with concurrent.futures.ProcessPoolExecutor(2, initializer=qelkit.enable_pickling) as pool:
-        packets = list(pool.map(make_packet, range(4), timeout=120))
-    assert [observe(p) for p in packets] == [observe(nonce_packet(n)) for n in range(4)]
+    # In a child: pickling, once enabled, stays enabled for the process.
+    done = run_child("""
+        import concurrent.futures
+        import qelkit
+        from qeltest import nonce_packet, observe
+        if __name__ == "__main__":
+            qelkit.enable_pickling()
+            with concurrent.futures.ProcessPoolExecutor(2, initializer=qelkit.enable_pickling) as pool:
+                packets = list(pool.map(nonce_packet, range(4), timeout=60))
+            print([observe(p) for p in packets] == [observe(nonce_packet(n)) for n in range(4)])
+    """)
+    assert done.stdout.strip() == "True", done.stderr
 
 
 # --- signals, in children ---------------------------------------------------------------
