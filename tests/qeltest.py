@@ -230,6 +230,15 @@ def resident_size():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def usable_cpus():
+    """How many CPUs this process may run on: its affinity mask where the
+    platform has one (a container or taskset gives fewer than the machine
+    has), else the machine's count."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
+
+
 # --- exact values -------------------------------------------------------------------
 
 def f32(x):

@@ -6,15 +6,25 @@ Each case runs in a child of its own: with a small tmpfs as its /dev/shm, or
 as another user (the suites run as root, which no permission check stops).
 Where the machine allows neither, the case is skipped with the reason."""
 
+import errno
+import json
+import os
+import shutil
+import stat
+
 import pytest
 
 from qeltest import (
+    LINUX_ONLY,
+    ON_LINUX,
     OTHER_UID,
     SMALL_SHM,
     other_users_unavailable,
     run_python,
     small_shm_unavailable,
 )
+
+pytestmark = pytest.mark.skipif(not ON_LINUX, reason=LINUX_ONLY)
 
 
 def require(reason):
@@ -87,3 +97,114 @@ def test_full_dev_shm_is_an_error_never_a_sigbus(case):
     require(small_shm_unavailable())
     out = run_ok(FULL_SHM, case, prefix=SMALL_SHM)
     assert out.endswith("done\n"), out
+
+
+# --- other users: umask and squatters -------------------------------------------------
+
+# As user argv[1] under umask argv[2] (octal), opens each slate named after
+# them, writes and reads slot 1; prints per name "ok" or its cause as JSON.
+OPEN_AS_USER = r"""
+import json, os, sys
+import qel
+from qeltest import become, sample_packet
+uid, umask, *names = sys.argv[1:]
+become(int(uid))
+os.umask(int(umask, 8))
+for name in names:
+    try:
+        slate = qel.PySharedSlate(name)
+        slate.write_slot(1, sample_packet(9))
+        assert slate.wait_for_slot(1, 0)[0].anchor_id == 9
+        print(json.dumps("ok"))
+    except RuntimeError as exc:
+        cause = exc.__cause__
+        print(json.dumps([type(cause).__name__, cause.errno, cause.filename, cause.strerror or str(cause)]))
+"""
+
+
+def open_as_user(uid, umask, *slate_names):
+    out = run_ok(OPEN_AS_USER, uid, f"{umask:o}", *slate_names)
+    return [json.loads(line) for line in out.splitlines()]
+
+
+def user_dir(uid):
+    return f"/dev/shm/qel-{uid}"
+
+
+@pytest.fixture
+def other_user():
+    """OTHER_UID, with no namespace directory before the test and none after."""
+    require(other_users_unavailable())
+
+    def clear():
+        path = user_dir(OTHER_UID)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        elif os.path.lexists(path):
+            os.unlink(path)
+
+    clear()
+    yield OTHER_UID
+    clear()
+
+
+def modes(uid):
+    """The permission bits of the user's namespace directory and of its files."""
+    path = user_dir(uid)
+    return stat.S_IMODE(os.lstat(path).st_mode), {
+        stat.S_IMODE(os.lstat(os.path.join(path, leaf)).st_mode) for leaf in os.listdir(path)}
+
+
+@pytest.mark.parametrize("umask", [0o477, 0o777, 0o077], ids="umask {:04o}".format)
+def test_a_restrictive_umask_at_first_use_locks_nobody_out(other_user, umask):
+    assert open_as_user(other_user, umask, "first") == ["ok"]
+    assert modes(other_user) == (0o700, {0o600})
+    # A later process, under an ordinary umask, uses the same objects and makes new ones.
+    assert open_as_user(other_user, 0o022, "first", "second") == ["ok", "ok"]
+    assert modes(other_user) == (0o700, {0o600})
+
+
+def test_own_directory_and_files_without_the_owner_s_rights_are_repaired(other_user):
+    assert open_as_user(other_user, 0o077, "kept") == ["ok"]
+    path = user_dir(other_user)
+    for leaf in os.listdir(path):
+        os.chmod(os.path.join(path, leaf), 0)
+    os.chmod(path, 0)
+    assert open_as_user(other_user, 0o022, "kept", "new") == ["ok", "ok"]
+    assert modes(other_user) == (0o700, {0o600})
+
+
+def make_fifo(path):
+    os.mkfifo(path, 0o600)
+
+
+def make_file(path):
+    with open(path, "w"):
+        pass
+
+
+def make_link(path):
+    os.symlink("/tmp", path)
+
+
+SQUATS = {"directory": os.mkdir, "regular file": make_file, "FIFO": make_fifo, "symbolic link": make_link}
+SQUATTER_UID = 65534
+
+
+@pytest.mark.parametrize("kind", SQUATS)
+def test_a_squatted_namespace_path_names_its_owner_and_the_remedy(other_user, kind):
+    path = user_dir(other_user)
+    SQUATS[kind](path)
+    os.lchown(path, SQUATTER_UID, SQUATTER_UID)
+    [(error, errno_value, filename, text)] = open_as_user(other_user, 0o022, "victim")
+    assert (error, errno_value, filename) == ("FileExistsError", errno.EEXIST, path), text
+    assert f"a {kind} owned by uid {SQUATTER_UID}" in text, text
+    import pwd
+
+    try:
+        assert f"({pwd.getpwuid(SQUATTER_UID).pw_name})" in text, text
+    except KeyError:
+        pass  # no account of that uid here: the uid alone is named
+    assert f"this user (uid {other_user})" in text and "an administrator removes it" in text, text
+    # Left as it was: the module removes nothing of another user's.
+    assert os.lstat(path).st_uid == SQUATTER_UID

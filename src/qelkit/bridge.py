@@ -512,17 +512,20 @@ class Bridge:
 
     def write_pending(self) -> None:
         """The one writer of imported slots: what waits is the newest record of each slot."""
-        counts = self.stats.counts
         while True:
             with self.pending_ready:
                 while not self.pending and not self.stopping.is_set():
                     self.pending_ready.wait()
                 if self.stopping.is_set():
                     return
-                batch, self.pending = self.pending, {}
-            for (_, slot), (imported, record) in batch.items():
-                imported.slate.write_slot(slot, self.scratch.packet(record))
-                counts["imported"] += 1
+            self.write_batch()
+
+    def write_batch(self) -> None:
+        with self.pending_ready:
+            batch, self.pending = self.pending, {}
+        for (_, slot), (imported, record) in batch.items():
+            imported.slate.write_slot(slot, self.scratch.packet(record))
+            self.stats.counts["imported"] += 1
 
     # state on standard error
 
@@ -544,9 +547,9 @@ class Bridge:
         text = f"{peers} peer{'s' if peers != 1 else ''}"
         if routers:
             text += f", {routers} router{'s' if routers != 1 else ''}"
-            if not peers and self.plan.mode == "peer":
-                # A router forwards nothing between peers that have no link of their own.
-                text += " (in peer mode a router links nobody: --mode client goes through it)"
+            if not peers and self.plan.mode != "client":
+                # A router forwards nothing between two peers (they would link directly).
+                text += " (a peer links only to the endpoints it names; through a router: --mode client on every bridge)"
         return text
 
     def report(self) -> None:

@@ -1,6 +1,7 @@
-// Small helpers shared by the native test programs: checks that stop the
-// program at the first failure, a watchdog that shows where a hung program is
-// stuck, bounded child processes, waits that share a CPU, unique names.
+// Helpers of the native test programs on Linux: the portable checks (in
+// tests/support) and what is particular to Linux: a watchdog that shows where a
+// hung program is stuck, the paths of the namespace directory, bounded forked
+// children, descriptors and mappings, waits that share a CPU.
 #pragma once
 
 #include <dirent.h>
@@ -24,38 +25,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "../support/checks.hpp"
+#include "slate/linux/linux_objects.hpp"
 #include "slate/name_escape.hpp"
 #include "slate/wait_policy.hpp"
 
 namespace qel::test {
 
-[[noreturn]] inline void fail(std::string_view what, std::source_location where = std::source_location::current()) {
-    std::fprintf(stderr, "%s:%u: check failed: %.*s\n", where.file_name(), static_cast<unsigned>(where.line()),
-                 static_cast<int>(what.size()), what.data());
-    std::fflush(stderr);
-    std::_Exit(1);
-}
-
-inline void check(bool condition, std::string_view what,
-                  std::source_location where = std::source_location::current()) {
-    if (!condition) {
-        fail(what, where);
-    }
-}
-
-
-inline std::string unique_name(std::string_view tag) {
-    static unsigned serial = 0;
-    return "qeltest-" + std::string(tag) + "-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+inline unsigned long process_id() noexcept {
+    return static_cast<unsigned long>(::getpid());
 }
 
 inline std::string namespace_path() {
-    return "/dev/shm/qel-" + std::to_string(::geteuid());
+    return platform::namespace_path();
 }
 
 inline std::string object_path(std::string_view raw_name) {
@@ -212,19 +198,6 @@ void wait_until(Condition&& condition) {
     while (!condition()) {
         std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
-}
-
-// Runs `condition` until it holds or `timeout` passes.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 namespace watchdog_detail {

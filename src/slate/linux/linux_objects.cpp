@@ -1,13 +1,16 @@
 #include "slate/linux/linux_objects.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -23,6 +26,92 @@ OpenFailure failure(std::string_view operation, int error) {
 
 OpenFailure failure(std::string_view what) {
     return OpenFailure{std::string(what)};
+}
+
+OpenFailure failure_at(std::string_view operation, int error, const char* path) {
+    OpenFailure result = failure(operation, error);
+    result.path = path;
+    return result;
+}
+
+// A refusal of the module's own, with the errno that tells its kind.
+OpenFailure refusal(std::string text, int error, const char* path) {
+    return OpenFailure{std::move(text), error, path};
+}
+
+// "uid 1000 (alice)", or "uid 1000" for a uid without an account.
+std::string user_text(uid_t uid) {
+    std::string text = "uid " + std::to_string(uid);
+    passwd entry {};
+    passwd* found = nullptr;
+    std::array<char, 4096> buffer{};
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        text += " (";
+        text += found->pw_name;
+        text += ")";
+    }
+    return text;
+}
+
+const char* kind_text(mode_t mode) {
+    switch (mode & S_IFMT) {
+    case S_IFDIR:
+        return "a directory";
+    case S_IFREG:
+        return "a regular file";
+    case S_IFLNK:
+        return "a symbolic link";
+    case S_IFIFO:
+        return "a FIFO";
+    case S_IFSOCK:
+        return "a socket";
+    default:
+        return "a device";
+    }
+}
+
+std::string mode_text(mode_t mode) {
+    std::array<char, 16> text{};
+    std::snprintf(text.data(), text.size(), "mode %04o", static_cast<unsigned>(mode & 07777));
+    return text.data();
+}
+
+// The namespace directory's path holds something this user cannot use: say
+// what, whose, and what must be done. Another user's object there (made
+// before this user's first use) can only be removed by an administrator; the
+// module takes no setting that would move the directory elsewhere.
+OpenFailure not_a_namespace(const char* path, const struct stat& status) {
+    const uid_t self = ::geteuid();
+    std::string text = "the namespace directory's path is ";
+    text += kind_text(status.st_mode);
+    if (status.st_uid != self) {
+        text += " owned by " + user_text(status.st_uid) + ", not a directory of this user (" + user_text(self) +
+                "): another user made it first; slates of this user cannot be opened until an administrator "
+                "removes it";
+    } else {
+        text += " of this user, not a directory: remove it";
+    }
+    return refusal(std::move(text), EEXIST, path);
+}
+
+// The path through which the kernel reaches the very file open on `fd`.
+std::array<char, 32> fd_link(int fd) noexcept {
+    std::array<char, 32> link{};
+    std::snprintf(link.data(), link.size(), "/proc/self/fd/%d", fd);
+    return link;
+}
+
+// Sets the mode of the file open on `fd` (which may be an O_PATH descriptor)
+// through the descriptor's own link, so that no name is looked up again and no
+// link followed; false with errno set on failure.
+bool set_mode(int fd, mode_t mode) noexcept {
+    if (::fchmod(fd, mode) == 0) {
+        return true;
+    }
+    if (errno != EBADF) {
+        return false;
+    }
+    return ::chmod(fd_link(fd).data(), mode) == 0;
 }
 
 // Closes a descriptor unless it is released to live on.
@@ -103,6 +192,27 @@ std::expected<void*, OpenFailure> reset(int fd, const ObjectKind& kind) {
     return view;
 }
 
+// Opens for reading and writing the object file `file_name` that this user
+// owns but may not open, after giving the owner read and write: looked up
+// once, without following a link, and changed only when it is a regular file
+// with no group or other bits (nothing is widened for other users). -1 with
+// errno set (EACCES when it is not such a file).
+int reopen_repaired(int dir_fd, const std::string& file_name) noexcept {
+    Descriptor held(::openat(dir_fd, file_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (held.get() < 0 || ::fstat(held.get(), &status) != 0) {
+        return -1;
+    }
+    if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & GROUP_OTHER_BITS) != 0) {
+        errno = EACCES;
+        return -1;
+    }
+    if (!set_mode(held.get(), S_IRUSR | S_IWUSR)) {
+        return -1;
+    }
+    return ::open(fd_link(held.get()).data(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+}
+
 // Checks size and magic through the descriptor, so that a foreign object is
 // refused before any access to a mapping could fault.
 std::expected<void, OpenFailure> check_kind(int fd, const ObjectKind& kind) {
@@ -173,22 +283,34 @@ bool byte_locked_elsewhere(int fd, off_t byte) noexcept {
 
 std::expected<int, OpenFailure> open_private_dir(const char* path) {
     if (::mkdir(path, S_IRWXU) != 0 && errno != EEXIST) {
-        return std::unexpected(failure("mkdir of the namespace directory", errno));
+        return std::unexpected(failure_at("mkdir of the namespace directory", errno, path));
     }
-    Descriptor dir(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.get() < 0) {
-        return std::unexpected(failure("open of the namespace directory", errno));
-    }
+    // O_PATH: a directory that a restrictive umask left without its owner's
+    // own rights opens all the same, to be repaired below. O_NOFOLLOW and
+    // O_DIRECTORY refuse a link, a file or a FIFO planted under the name.
+    Descriptor dir(::open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
+    if (dir.get() < 0) {
+        const int error = errno;
+        if ((error == ENOTDIR || error == ELOOP) && ::lstat(path, &status) == 0) {
+            return std::unexpected(not_a_namespace(path, status));
+        }
+        return std::unexpected(failure_at("open of the namespace directory", error, path));
+    }
     if (::fstat(dir.get(), &status) != 0) {
-        return std::unexpected(failure("fstat of the namespace directory", errno));
+        return std::unexpected(failure_at("fstat of the namespace directory", errno, path));
     }
-    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & GROUP_OTHER_BITS) != 0) {
-        return std::unexpected(failure("the namespace directory is not private to this user"));
+    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
+        return std::unexpected(not_a_namespace(path, status));
     }
-    // A restrictive umask may have removed the owner's own bits at creation.
-    if ((status.st_mode & S_IRWXU) != S_IRWXU && ::fchmod(dir.get(), S_IRWXU) != 0) {
-        return std::unexpected(failure("fchmod of the namespace directory", errno));
+    if ((status.st_mode & GROUP_OTHER_BITS) != 0) {
+        return std::unexpected(refusal("the namespace directory is open to other users (" +
+                                           mode_text(status.st_mode) +
+                                           "): restrict it to its owner (chmod 700) or remove it",
+                                       EPERM, path));
+    }
+    if ((status.st_mode & S_IRWXU) != S_IRWXU && !set_mode(dir.get(), S_IRWXU)) {
+        return std::unexpected(failure_at("chmod of the namespace directory", errno, path));
     }
     return dir.release();
 }
@@ -223,8 +345,14 @@ std::expected<OpenedObject, OpenFailure> open_object(int dir_fd, const std::stri
     // open and the lock starts over, so it never holds a file nobody else finds.
     for (;;) {
         // O_NONBLOCK: a FIFO planted under the name must not block the open.
-        Descriptor file(::openat(dir_fd, file_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                                 S_IRUSR | S_IWUSR));
+        int opened = ::openat(dir_fd, file_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                              S_IRUSR | S_IWUSR);
+        if (opened < 0 && errno == EACCES) {
+            // Made under a restrictive umask (or by an opener that had not
+            // yet set its mode): repaired if it is this user's private file.
+            opened = reopen_repaired(dir_fd, file_name);
+        }
+        Descriptor file(opened);
         if (file.get() < 0) {
             return std::unexpected(failure("openat", errno));
         }
