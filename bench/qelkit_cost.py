@@ -21,7 +21,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--reps", type=int, default=10)
     parser.add_argument("--rounds", type=int, default=2000)
     args = parser.parse_args(argv)
-    placement = next(p for p in common.placements() if p.name == "two CPUs")
+    placement = next(p for p in common.placements()[0] if p.name == "two CPUs")
     factories = {pingpong.QelSlate.name: pingpong.QelSlate, pingpong.QelkitSlate.name: pingpong.QelkitSlate}
     samples: dict[str, list[int]] = {name: [] for name in factories}
     for _ in range(args.reps):

@@ -59,39 +59,16 @@ std::string type_name_of(PyObject* object) {
 
 // --- The main thread's wait, for the console control handler ---------------------------
 
-// The wait the main thread is in, if any: a console control event (Ctrl-C,
-// Ctrl-Break, closing the console) wakes it so that it runs the signal
-// handlers the event trips.
-std::mutex main_wait_guard;
-WaitCancel* main_wait = nullptr;
+// The cancel of every wait the main thread makes: a console control event
+// (Ctrl-C, Ctrl-Break, closing the console) sets it, which wakes the wait so
+// that it runs the signal handlers the event trips. Set while no wait is in
+// progress, it only makes the next wait look at the signals once more. Never
+// destroyed: the handler runs on a thread of its own, at any time.
+constinit WaitCancel main_cancel;
 
 void wake_main_wait() noexcept {
-    const std::lock_guard lock(main_wait_guard);
-    if (main_wait != nullptr) {
-        core::cancel_wait(*main_wait);
-    }
+    core::cancel_wait(main_cancel);
 }
-
-class MainWaitRegistration {
-public:
-    explicit MainWaitRegistration(WaitCancel* cancel) : cancel_(cancel) {
-        if (cancel_ != nullptr) {
-            const std::lock_guard lock(main_wait_guard);
-            main_wait = cancel_;
-        }
-    }
-    ~MainWaitRegistration() {
-        if (cancel_ != nullptr) {
-            const std::lock_guard lock(main_wait_guard);
-            main_wait = nullptr;
-        }
-    }
-    MainWaitRegistration(const MainWaitRegistration&) = delete;
-    MainWaitRegistration& operator=(const MainWaitRegistration&) = delete;
-
-private:
-    WaitCancel* cancel_;
-};
 
 #ifdef _WIN32
 // Returns FALSE, so that the handlers registered before it (CPython's own,
@@ -199,7 +176,8 @@ Result<PyObject*> snapshot_tuple(const WaitOutcome& outcome, bool with_slot) {
 
 // What the slots of one wait_any are and where its turn starts.
 struct Watches {
-    std::array<SlotWatch, SLOT_COUNT> watches{};
+    // Only the first `count` are set: the rest is never read, nor zeroed.
+    std::array<SlotWatch, SLOT_COUNT> watches;
     std::size_t count = 0;
     std::size_t first = 0;
 };
@@ -221,7 +199,7 @@ Result<Watches> to_watches(PyObject* given) {
         }
         versions = copy.get();
     }
-    Watches result;
+    Watches result;  // NOLINT: filled up to count
     std::array<bool, SLOT_COUNT> seen{};
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
@@ -262,14 +240,11 @@ enum class Kind { One, Any, Read };
 Result<WaitOutcome> wait_loop(SlateRegion& region, Kind kind, const Watches& watches, Clock::time_point deadline,
                               WaitCancel* outside) {
     const bool on_main = PyThread_get_thread_ident() == main_thread;
-    WaitCancel own;
-    WaitCancel* const cancel = outside != nullptr ? outside : &own;
-    const MainWaitRegistration registration(on_main ? cancel : nullptr);
+    // Other threads run no signal handlers: their waits end only by the slot,
+    // the deadline or the caller's cancel.
+    WaitCancel* const cancel = outside != nullptr ? outside : on_main ? &main_cancel : nullptr;
     for (;;) {
-        WaitStop stop{cancel, deadline, on_main};
-        if (on_main) {
-            stop.deadline = std::min(deadline, Clock::now() + SIGNAL_CHECK_EVERY);
-        }
+        const WaitStop stop{cancel, deadline, on_main, on_main ? SIGNAL_CHECK_EVERY : std::chrono::nanoseconds::max()};
         const WaitOutcome outcome = without_interpreter_lock([&]() noexcept {
             switch (kind) {
             case Kind::One:
@@ -294,8 +269,8 @@ Result<WaitOutcome> wait_loop(SlateRegion& region, Kind kind, const Watches& wat
         if (deadline != Clock::time_point::max() && Clock::now() >= deadline) {
             return fail(PyExc_TimeoutError, TIMED_OUT);
         }
-        // Woken by the console handler: look again after the signals ran.
-        own.requested.store(0, std::memory_order_seq_cst);
+        // Woken by the console handler: wait on once the signals ran.
+        main_cancel.requested.store(0, std::memory_order_seq_cst);
     }
 }
 
@@ -324,7 +299,9 @@ Result<PyObject*> run_wait(const CallDescription& call, Kind kind, const WaitCal
         if (!converted) {
             return failure_of(converted);
         }
-        watches = *converted;
+        watches.count = converted->count;
+        watches.first = converted->first;
+        std::copy_n(converted->watches.begin(), converted->count, watches.watches.begin());
     } else {
         Result<std::uint32_t> slot_id = argument(args.slot_or_versions, 1, to_slot);
         if (!slot_id) {
@@ -383,10 +360,29 @@ PyObject* finish(const CallDescription& call, Body&& body) {
     return *result;
 }
 
+// Positional arguments only, `required` to `required + optional` of them:
+// bound here without the general parser, which costs as much as a whole
+// wait that finds its slot moved.
+template <std::size_t N>
+bool bind_positional(PyObject* args, PyObject* kwargs, Py_ssize_t required, std::array<PyObject**, N> slots) {
+    if (kwargs != nullptr && PyDict_Size(kwargs) != 0) {
+        return false;
+    }
+    const Py_ssize_t given = PyTuple_Size(args);
+    if (given < required || given > static_cast<Py_ssize_t>(N)) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < given; ++i) {
+        *slots[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
+    }
+    return true;
+}
+
 PyObject* wait_for_slot_with(PyObject* args, PyObject* kwargs, WaitCancel* outside) {
     static char* names[] = {SLATE_KW, SLOT_KW, LAST_SEEN_KW, TIMEOUT_KW, nullptr};
     WaitCall call{nullptr, nullptr, nullptr, nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|O:wait_for_slot", names, &call.slate, &call.slot_or_versions,
+    if (!bind_positional<4>(args, kwargs, 3, {&call.slate, &call.slot_or_versions, &call.last_seen, &call.timeout}) &&
+        !PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|O:wait_for_slot", names, &call.slate, &call.slot_or_versions,
                                      &call.last_seen, &call.timeout)) {
         return nullptr;
     }
@@ -396,7 +392,8 @@ PyObject* wait_for_slot_with(PyObject* args, PyObject* kwargs, WaitCancel* outsi
 PyObject* wait_any_with(PyObject* args, PyObject* kwargs, WaitCancel* outside) {
     static char* names[] = {SLATE_KW, VERSIONS_KW, TIMEOUT_KW, nullptr};
     WaitCall call{nullptr, nullptr, nullptr, nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:wait_any", names, &call.slate, &call.slot_or_versions,
+    if (!bind_positional<3>(args, kwargs, 2, {&call.slate, &call.slot_or_versions, &call.timeout}) &&
+        !PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:wait_any", names, &call.slate, &call.slot_or_versions,
                                      &call.timeout)) {
         return nullptr;
     }
@@ -414,7 +411,8 @@ PyObject* wait_any(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* read_slot(PyObject*, PyObject* args, PyObject* kwargs) {
     static char* names[] = {SLATE_KW, SLOT_KW, nullptr};
     WaitCall call{nullptr, nullptr, nullptr, nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:read_slot", names, &call.slate, &call.slot_or_versions)) {
+    if (!bind_positional<2>(args, kwargs, 2, {&call.slate, &call.slot_or_versions}) &&
+        !PyArg_ParseTupleAndKeywords(args, kwargs, "OO:read_slot", names, &call.slate, &call.slot_or_versions)) {
         return nullptr;
     }
     return finish(READ_SLOT, [&] { return run_wait(READ_SLOT, Kind::Read, call, nullptr); });
@@ -425,7 +423,8 @@ PyObject* write_slot(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* slate_arg = nullptr;
     PyObject* slot_arg = nullptr;
     PyObject* packet_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:write_slot", names, &slate_arg, &slot_arg, &packet_arg)) {
+    if (!bind_positional<3>(args, kwargs, 3, {&slate_arg, &slot_arg, &packet_arg}) &&
+        !PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:write_slot", names, &slate_arg, &slot_arg, &packet_arg)) {
         return nullptr;
     }
     return finish(WRITE_SLOT, [&]() -> Result<PyObject*> {

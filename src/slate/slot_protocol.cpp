@@ -84,6 +84,7 @@ struct NoStop {
     static constexpr bool ended() noexcept { return false; }
     static constexpr std::chrono::nanoseconds sleep_limit() noexcept { return platform::NO_LIMIT; }
     static constexpr bool stops_on(bool) noexcept { return false; }
+    static constexpr bool ended_while_blocked() noexcept { return false; }
 };
 
 class Stopper {
@@ -107,11 +108,33 @@ public:
         return false;
     }
     std::chrono::nanoseconds sleep_limit() const noexcept {
-        return stop_.deadline == Clock::time_point::max() ? platform::NO_LIMIT : stop_.deadline - Clock::now();
+        if (stop_.deadline == Clock::time_point::max()) {
+            return stop_.longest_sleep;
+        }
+        return std::min(stop_.longest_sleep, std::chrono::nanoseconds(stop_.deadline - Clock::now()));
     }
-    // After a sleep that a signal interrupted (or not).
-    bool stops_on(bool interrupted) noexcept {
-        if (interrupted && stop_.on_interrupt) {
+    // After a sleep that did not end the wait.
+    bool stops_on(bool) noexcept {
+        if (stop_.back_after_sleep) {
+            end_ = WaitEnd::Interrupted;
+            return true;
+        }
+        return false;
+    }
+    // While blocked on a store in progress: ended(), or blocked for the
+    // longest sleep of a caller that wants to be back after one.
+    bool ended_while_blocked() noexcept {
+        if (ended()) {
+            return true;
+        }
+        if (!stop_.back_after_sleep) {
+            return false;
+        }
+        const Clock::time_point now = Clock::now();
+        if (!blocked_) {
+            blocked_ = true;
+            blocked_since_ = now;
+        } else if (now - blocked_since_ >= stop_.longest_sleep) {
             end_ = WaitEnd::Interrupted;
             return true;
         }
@@ -122,13 +145,20 @@ public:
     // Notes the slots slept on, for cancel_wait.
     void watch(std::uint32_t slot_id) noexcept {
         if (stop_.cancel != nullptr) {
-            stop_.cancel->watched[slot_id / 64].fetch_or(std::uint64_t{1} << (slot_id % 64), std::memory_order_seq_cst);
+            // A cancel reused for many waits has the bit already.
+            std::atomic<std::uint64_t>& word = stop_.cancel->watched[slot_id / 64];
+            const std::uint64_t bit = std::uint64_t{1} << (slot_id % 64);
+            if ((word.load(std::memory_order_seq_cst) & bit) == 0) {
+                word.fetch_or(bit, std::memory_order_seq_cst);
+            }
         }
     }
 
 private:
     const WaitStop& stop_;
     WaitEnd end_ = WaitEnd::Arrived;
+    bool blocked_ = false;
+    Clock::time_point blocked_since_{};
 };
 
 // A copy of the slot and the counter value it belongs to (seqlock reading);
@@ -142,7 +172,7 @@ std::optional<SlotSnapshot> read_slot(SlateRegion& region, std::uint32_t slot_id
     for (;;) {
         const std::uint32_t before = mark.load(std::memory_order_acquire);
         if (!settled(mark, before, mark_watch)) {
-            if (stop.ended()) {
+            if (stop.ended_while_blocked()) {
                 return std::nullopt;
             }
             continue;

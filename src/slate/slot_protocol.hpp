@@ -57,9 +57,12 @@ void cancel_wait(WaitCancel& cancel) noexcept;
 struct WaitStop {
     WaitCancel* cancel = nullptr;  // none when null
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-    // Return when a signal interrupts a sleep, for a caller that has to run
-    // signal handlers.
-    bool on_interrupt = false;
+    // For a caller that runs signal handlers between sleeps: return
+    // (Interrupted) after every sleep that did not end the wait, and after
+    // waiting `longest_sleep` for a store in progress. Each sleep lasts at
+    // most `longest_sleep`, and less when a signal interrupts it.
+    bool back_after_sleep = false;
+    std::chrono::nanoseconds longest_sleep = std::chrono::nanoseconds::max();
 };
 
 enum class WaitEnd : std::uint8_t { Arrived, TimedOut, Cancelled, Interrupted };
