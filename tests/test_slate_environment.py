@@ -6,21 +6,29 @@ Each case runs in a child of its own: with a small tmpfs as its /dev/shm, or
 as another user (the suites run as root, which no permission check stops).
 Where the machine allows neither, the case is skipped with the reason."""
 
+import contextlib
 import errno
 import json
 import os
 import shutil
 import stat
+import time
 
 import pytest
 
+import qel
+from qelkit import locks
+
 from qeltest import (
+    CHILD_TIMEOUT,
     LINUX_ONLY,
     ON_LINUX,
     OTHER_UID,
+    SLATE_SIZE,
     SMALL_SHM,
     other_users_unavailable,
     run_python,
+    slate_path,
     small_shm_unavailable,
 )
 
@@ -208,3 +216,85 @@ def test_a_squatted_namespace_path_names_its_owner_and_the_remedy(other_user, ki
     assert f"this user (uid {other_user})" in text and "an administrator removes it" in text, text
     # Left as it was: the module removes nothing of another user's.
     assert os.lstat(path).st_uid == SQUATTER_UID
+
+
+# --- a lifetime lock held by another process --------------------------------------------
+
+# Opens argv[1] in a thread while the test holds the slate's lifetime lock
+# exclusively; meanwhile another thread beats every 0.1 s and the main thread
+# forks. Prints how long the fork took, then, once told, what the open gave and
+# the longest gap between two beats.
+OPEN_WHILE_LOCKED = r"""
+import os, sys, threading, time, warnings
+import qel
+from qeltest import Call
+gap = [0.0]
+
+def heartbeat():
+    last = time.monotonic()
+    while True:
+        time.sleep(0.1)
+        now = time.monotonic()
+        gap[0] = max(gap[0], now - last)
+        last = now
+
+threading.Thread(target=heartbeat, daemon=True).start()
+opener = Call(qel.PySharedSlate, sys.argv[1])
+time.sleep(0.5)
+started = time.monotonic()
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads, on purpose
+    pid = os.fork()
+if pid == 0:
+    os._exit(0)
+os.waitpid(pid, 0)
+print(f"forked in {time.monotonic() - started:.3f} s", flush=True)
+sys.stdin.readline()
+try:
+    opener.join(20)
+    print("opened", flush=True)
+except RuntimeError as exc:
+    print(f"{type(exc.__cause__).__name__}: {exc.__cause__}", flush=True)
+print(f"{gap[0]:.3f}", flush=True)
+"""
+
+# A fork or a beat held up by the waiting opener takes as long as the lock is
+# held (a second here, or for ever); the bounds only catch that.
+STALL_BOUND = 0.5
+
+
+@contextlib.contextmanager
+def lifetime_lock_held(name):
+    """The slate file of `name` (a fresh region) with its lifetime lock held
+    exclusively, as a reset or `qel rm` holds it, while the context lasts."""
+    qel.PySharedSlate(name + "-warm")  # the namespace directory exists
+    fd = os.open(slate_path(name), os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
+    try:
+        os.ftruncate(fd, SLATE_SIZE)
+        assert locks.try_exclusive(fd)
+        yield
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("released", [True, False], ids=["released", "held on"])
+def test_an_opener_waiting_for_another_process_stalls_nothing_and_gives_up(children, names, released):
+    name = names.new("locked")
+    names.add(name + "-warm")
+    with lifetime_lock_held(name):
+        child = children.spawn(OPEN_WHILE_LOCKED, name)
+        forked = child.line()
+        assert float(forked.split()[2]) < STALL_BOUND, forked
+        if released:
+            time.sleep(0.5)
+        else:  # held until the opener gives up
+            child.send("")
+            result = child.line()
+            assert result.startswith("TimeoutError: [Errno 110]"), result
+            assert f"held exclusively by pid {os.getpid()} (" in result and slate_path(name) in result, result
+    if released:
+        child.send("")
+        assert child.line() == "opened"
+    gap = float(child.line())
+    assert gap < STALL_BOUND, f"a 0.1 s heartbeat stalled {gap} s while the opener waited"
+    child.finish()

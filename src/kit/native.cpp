@@ -24,6 +24,7 @@
 #include "kit/texts.hpp"
 #include "lib/convert.hpp"
 #include "lib/fatal.hpp"
+#include "lib/fork_handler.hpp"
 #include "lib/frame.hpp"
 #include "lib/guards.hpp"
 #include "lib/instances.hpp"
@@ -711,6 +712,12 @@ PyObject* initialise() {
     if (Result<void> done = take_main_thread(); !done) {
         return raise(nullptr, std::move(done.error()));
     }
+#ifndef _WIN32
+    // The accesses this module's calls hold are listed apart from qel's.
+    if (Result<void> done = register_fork_handler(); !done) {
+        return raise(nullptr, std::move(done.error()));
+    }
+#endif
     Reference module = Reference::steal(PyModule_Create2(&module_definition, PYTHON_ABI_VERSION));
     if (!module) {
         return nullptr;

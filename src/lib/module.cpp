@@ -4,7 +4,9 @@
 #include "lib/class_cell.hpp"
 #include "lib/compress_function.hpp"
 #include "lib/fatal.hpp"
+#include "lib/fork_handler.hpp"
 #include "lib/frame.hpp"
+#include "lib/guards.hpp"
 #include "lib/interface_text.hpp"
 #include "lib/packet_class.hpp"
 #include "lib/reference.hpp"
@@ -92,6 +94,7 @@ Result<void> register_function(PyObject* module, PyMethodDef& definition) {
     return register_name(module, text.c_str(), function.get());
 }
 
+
 Result<void> module_body(PyObject* module) {
     if (Result<void> done = register_class(module, packet_class()); !done) {
         return done;
@@ -99,7 +102,14 @@ Result<void> module_body(PyObject* module) {
     if (Result<void> done = register_class(module, slate_class()); !done) {
         return done;
     }
-    return register_function(module, compress_sparse_definition());
+    if (Result<void> done = register_function(module, compress_sparse_definition()); !done) {
+        return done;
+    }
+#ifndef _WIN32
+    return register_fork_handler();
+#else
+    return {};
+#endif
 }
 
 PyObject* initialise() {

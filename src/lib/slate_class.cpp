@@ -83,7 +83,12 @@ PyObject* slate_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (Result<void> checked = check_no_nul(name); !checked) {
             return failure_of(checked);
         }
-        const core::OpenResult opened = core::open_slate(name.data(), name.size());
+        // Without the interpreter lock: the open may wait for another
+        // process (a reset or a removal in progress) while this process's
+        // other threads run. Opens of one name within the process still take
+        // turns, in the platform layer.
+        const core::OpenResult opened =
+            without_interpreter_lock([&]() noexcept { return core::open_slate(name.data(), name.size()); });
         if (opened.region == nullptr) {
             return creation_failure(opened);
         }

@@ -9,9 +9,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
 #include <utility>
 
 namespace qel::platform {
@@ -134,6 +140,12 @@ private:
 
 constexpr mode_t GROUP_OTHER_BITS = S_IRWXG | S_IRWXO;
 
+// An exclusive hold of the lifetime lock lasts a reset (microseconds) or a
+// removal: longer than this, its holder is taken to be stuck.
+constexpr std::chrono::seconds LIFETIME_LOCK_PATIENCE{5};
+// The longest pause between two tries of the lock while it is held.
+constexpr std::chrono::milliseconds MAX_LOCK_PAUSE{5};
+
 bool set_ofd_lock(int fd, short type, bool wait) noexcept {
     return set_byte_lock(fd, LIFETIME_LOCK_BYTE, type, wait ? LockWait::Yes : LockWait::No);
 }
@@ -190,6 +202,73 @@ std::expected<void*, OpenFailure> reset(int fd, const ObjectKind& kind) {
         kind.on_reset(*view);
     }
     return view;
+}
+
+// The process holding an open-file-description write lock on `byte` of the
+// file open on `fd`, as "pid N (command)", or nullopt where the system does
+// not tell (the kernel gives no pid for these locks, so the holder is found by
+// the descriptor it keeps on the file; another user's process, or one of
+// another PID namespace, is not visible). Only asked after a long wait.
+std::optional<std::string> lock_holder(int fd, off_t byte) {
+    struct stat held {};
+    if (::fstat(fd, &held) != 0) {
+        return std::nullopt;
+    }
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const std::string range = " " + std::to_string(byte) + " " + std::to_string(byte);
+    for (const auto& process : fs::directory_iterator("/proc", error)) {
+        const std::string pid = process.path().filename();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code fd_error;
+        for (const auto& link : fs::directory_iterator(process.path() / "fd", fd_error)) {
+            struct stat named {};
+            if (::stat(link.path().c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+                continue;
+            }
+            std::ifstream info(process.path() / "fdinfo" / link.path().filename());
+            for (std::string line; std::getline(info, line);) {
+                if (line.starts_with("lock:") && line.find(" WRITE ") != std::string::npos && line.ends_with(range)) {
+                    std::string command;
+                    std::getline(std::ifstream(process.path() / "comm"), command);
+                    return "pid " + pid + " (" + command + ")";
+                }
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// Takes the shared lifetime lock, which only another opener's reset or a
+// removal (`qel rm`) holds back, each for moments: polled with growing pauses
+// for at most LIFETIME_LOCK_PATIENCE, after which the holder is taken to be
+// stuck (stopped, say) and the open fails, naming it where the system can.
+std::expected<void, OpenFailure> wait_for_shared_lock(int fd) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + LIFETIME_LOCK_PATIENCE;
+    std::chrono::microseconds pause{50};
+    for (;;) {
+        if (set_ofd_lock(fd, F_RDLCK, false)) {
+            return {};
+        }
+        if (errno != EAGAIN && errno != EACCES) {
+            return std::unexpected(failure("fcntl(F_OFD_SETLK)", errno));
+        }
+        if (Clock::now() >= deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(MAX_LOCK_PAUSE));
+    }
+    const std::optional<std::string> holder = lock_holder(fd, LIFETIME_LOCK_BYTE);
+    return std::unexpected(OpenFailure{
+        "the object's lifetime lock is held exclusively by " +
+            holder.value_or("another process, which the system does not name") +
+            ", resetting or removing it, and was not let go within " +
+            std::to_string(LIFETIME_LOCK_PATIENCE.count()) + " s",
+        ETIMEDOUT});
 }
 
 // Opens for reading and writing the object file `file_name` that this user
@@ -373,8 +452,8 @@ std::expected<OpenedObject, OpenFailure> open_object(int dir_fd, const std::stri
             if (errno != EAGAIN && errno != EACCES) {
                 return std::unexpected(failure("fcntl(F_OFD_SETLK)", errno));
             }
-            if (!set_ofd_lock(file.get(), F_RDLCK, true)) {
-                return std::unexpected(failure("fcntl(F_OFD_SETLKW)", errno));
+            if (auto shared = wait_for_shared_lock(file.get()); !shared) {
+                return std::unexpected(std::move(shared.error()));
             }
         }
         const auto named = still_named(dir_fd, file_name, file.get());
