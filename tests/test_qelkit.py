@@ -5,7 +5,6 @@ import errno
 import os
 import shutil
 import subprocess
-import sys
 import textwrap
 import time
 
@@ -17,8 +16,8 @@ import qelkit.aio
 from qelkit import _native
 
 from qeltest import (
-    CHILD_TIMEOUT, JOIN_TIMEOUT, LINUX_ONLY, ON_LINUX, ON_WINDOWS, TESTS_DIR, Call, nonce_packet, observe,
-    record_bytes, sample_packet,
+    JOIN_TIMEOUT, LINUX_ONLY, ON_LINUX, ON_WINDOWS, Call, nonce_packet, observe, record_bytes, run_python,
+    sample_packet,
 )
 
 # A signal handler must run, and KeyboardInterrupt reach the main thread,
@@ -150,12 +149,8 @@ def test_packet_from_bytes_refuses(data, error):
         qelkit.packet_from_bytes(data)
 
 
-def run_child(code, *args, timeout=CHILD_TIMEOUT):
-    """Runs a Python child to its end, bounded."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (TESTS_DIR, env.get("PYTHONPATH")) if p)
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args], capture_output=True, text=True,
-                          timeout=timeout, env=env)
+def run_child(code, *args):
+    return run_python(textwrap.dedent(code), *args)
 
 
 def test_pickling_is_explicit_and_idempotent():
