@@ -143,7 +143,8 @@ def test_packet_bytes_round_trip():
 
 
 @pytest.mark.parametrize("data, error", [(b"", ValueError), (bytes(63), ValueError), (bytes(65), ValueError),
-                                         ("x" * 64, TypeError), (64, TypeError), (None, TypeError)])
+                                         ("x" * 64, TypeError), (64, TypeError), (None, TypeError)],
+                         ids=["empty", "63 bytes", "65 bytes", "str", "int", "None"])
 def test_packet_from_bytes_refuses(data, error):
     with pytest.raises(error):
         qelkit.packet_from_bytes(data)
