@@ -229,6 +229,7 @@ std::optional<SlotSnapshot> await_slot(SlateRegion& region, std::uint32_t slot_i
         const bool interrupted = platform::wait_unless(
             event, [&] { return version_beyond(counter.load(std::memory_order_seq_cst), last_seen) || stop.requested(); },
             stop.sleep_limit());
+        wait.slept();
         if (stop.stops_on(interrupted)) {
             return std::nullopt;
         }
