@@ -172,13 +172,14 @@ def test_a_process_pool_returns_packets():
     # In a child: pickling, once enabled, stays enabled for the process.
     done = run_child("""
         import concurrent.futures
-        import qelkit
-        from qeltest import nonce_packet, observe
+        import qel, qelkit
         if __name__ == "__main__":
             qelkit.enable_pickling()
-            with concurrent.futures.ProcessPoolExecutor(2, initializer=qelkit.enable_pickling) as pool:
-                packets = list(pool.map(nonce_packet, range(4), timeout=60))
-            print([observe(p) for p in packets] == [observe(nonce_packet(n)) for n in range(4)])
+            vectors = [[float(n)] * 128 for n in range(1, 4)]
+            with concurrent.futures.ProcessPoolExecutor(1, initializer=qelkit.enable_pickling) as pool:
+                packets = list(pool.map(qel.compress_sparse, vectors, [0.5] * 3, [1, 2, 3], timeout=40))
+            here = [qel.compress_sparse(v, 0.5, n) for v, n in zip(vectors, [1, 2, 3])]
+            print([qelkit.packet_bytes(p) for p in packets] == [qelkit.packet_bytes(p) for p in here])
     """)
     assert done.stdout.strip() == "True", done.stderr
 
