@@ -152,17 +152,19 @@ class Recorded:
 
 
 def test_an_importer_writes_the_newest_record_of_each_slot():
-    """A slot is a latest-value channel: records that came while the writer
-    was busy are replaced by newer ones, never queued."""
+    """A slot is a latest-value channel: records that came while a write was
+    in progress are replaced by newer ones, never queued."""
     plan = bridge.Plan({}, (), (), (), None, "qel", 1.0)
     importer = bridge.Bridge(plan, session=None, zenoh_module=None)
     local = Recorded()
     importer.scratch = local
     importer.imported.append(bridge.Imported(bridge.Import("imu", frozenset({3, 4}), "imu"), "imu", local))
-    for version in range(1, 51):
-        importer.receive(0, "qel/imu/3", wire.encode(version, SENDER, bytes([version]) * 64))
-    importer.receive(0, "qel/imu/4", wire.encode(7, SENDER, bytes([200]) * 64))
-    importer.write_batch()
+    # Another thread is writing meanwhile: the records wait, the newest of each slot.
+    with importer.write_lock:
+        for version in range(1, 51):
+            importer.receive(0, "qel/imu/3", wire.encode(version, SENDER, bytes([version]) * 64))
+        importer.receive(0, "qel/imu/4", wire.encode(7, SENDER, bytes([200]) * 64))
+    importer.write_pending()
     assert local.writes == [(3, bytes([50]) * 64), (4, bytes([200]) * 64)]
     assert importer.stats.counts["conflated"] == 49
 
