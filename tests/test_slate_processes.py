@@ -146,7 +146,7 @@ from qeltest import digest
 name, slot, how = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 slate = qel.PySharedSlate(name)
 if how == "descriptors":
-    import resource
+    import resource  # Unix only, as this case is
     resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
     fillers = []
     while True:
