@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds the module for 64-bit Windows with MSVC, run under wine, and packs
 # its wheel:
-#   build/windows-msvc/src/lib/qel.pyd                           the module
+#   build/windows-msvc/src/lib/qel.pyd                           the module qel
+#   build/windows-msvc/src/kit/_native.pyd                       qelkit's native module
+#   build/windows-msvc/src/core/qelcore.dll                      the core both link
 #   build/windows-wheel/qelkit-VERSION-cp311-abi3-win_amd64.whl  its wheel (the distribution, qelkit)
 # against the Windows CPython 3.11 at QEL_WINDOWS_CPYTHON, or else at
 # ../shared/windows-cpython beside the repository (its headers, python3.def or
@@ -48,6 +50,9 @@ seconds=$(( $(date +%s) - started ))
 
 wheel=$(ls build/windows-wheel/"$qel_dist"-*-cp311-abi3-win_amd64.whl)
 listing=$("$python" -m zipfile -l "$wheel")
-grep -q '^qel.pyd ' <<<"$listing" || die "no qel.pyd in $wheel"
+# Both modules, and the core DLL they link, beside qel.pyd.
+for file in qel.pyd qelcore.dll qelkit/_native.pyd; do
+  grep -q "^$file " <<<"$listing" || die "no $file in $wheel"
+done
 "$python" scripts/windows_binaries.py "$wheel" || die "$(basename "$wheel") fails the check of its Windows binaries"
 echo "built $(basename "$wheel") with MSVC in $seconds s"

@@ -186,10 +186,11 @@ def test_fork_while_threads_wait_and_write(names):
 
 FORK_WHILE_HELD = r"""
 import os, sys, warnings
-import qel
+import qel, qelkit
 from qeltest import Call, sample_packet, wait_until_held
 slate = qel.PySharedSlate(sys.argv[1])
-waiter = Call(slate.wait_for_slot, 5, 0)
+# The method's wait, or qelkit's: each module gives back its own calls' holds.
+waiter = Call(slate.wait_for_slot, 5, 0) if sys.argv[2] == "method" else Call(qelkit.wait_for_slot, slate, 5, 0)
 wait_until_held(slate)
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads, on purpose
@@ -213,6 +214,7 @@ print(status, held, waiter.join()[1])
 """
 
 
-def test_a_child_forked_while_another_thread_waits_can_use_the_slate(names):
+@pytest.mark.parametrize("wait", ["method", "qelkit"])
+def test_a_child_forked_while_another_thread_waits_can_use_the_slate(names, wait):
     # In the parent the waiting thread keeps its hold until its wait ends.
-    assert run_child(FORK_WHILE_HELD, names.new("held")).splitlines()[-1] == "0 Already borrowed 1"
+    assert run_child(FORK_WHILE_HELD, names.new("held"), wait).splitlines()[-1] == "0 Already borrowed 1"

@@ -50,7 +50,8 @@ with zipfile.ZipFile(wheel_path) as archive:
 
 assert wheel_meta.get_all("Tag") == ["cp311-abi3-linux_x86_64"], wheel_meta.get_all("Tag")
 assert wheel_meta["Root-Is-Purelib"] == "false"
-for path in ("qel.abi3.so", "qel.pyi", "qel-stubs/__init__.pyi", f"{info}/licenses/LICENSE"):
+for path in ("qel.abi3.so", "libqelcore.so", "qelkit/_native.abi3.so", "qelkit/_native.pyi", "qelkit/py.typed",
+             "qel.pyi", "qel-stubs/__init__.pyi", f"{info}/licenses/LICENSE"):
     assert path in files, f"{path} missing from the wheel"
 
 assert meta["Name"] == dist and meta["Version"] == version, (meta["Name"], meta["Version"])
@@ -61,8 +62,9 @@ for classifier in ("Programming Language :: Python :: 3.11", "Programming Langua
                    "Programming Language :: Python :: 3.13", "Typing :: Typed"):
     assert classifier in classifiers, f"classifier {classifier!r} missing"
 assert meta["Summary"], "no summary"
-# The version has one source; the extension reports the same one.
-assert f" {version}:" in (qel.__doc__ or ""), f"module docstring {qel.__doc__!r} lacks version {version}"
+# The version has one source; the extension reports the same one, with its
+# build after a "+".
+assert f" {version}+" in (qel.__doc__ or ""), f"module docstring {qel.__doc__!r} lacks version {version}"
 print(f"{name}: tag, files and metadata as expected")
 PY
 
@@ -96,7 +98,7 @@ identifiers=$(timeout 120 "$tools/bin/cibuildwheel" --print-build-identifiers --
 [ "$identifiers" = "cp311-win_amd64 cp311-win_arm64 " ] || die "cibuildwheel builds '$identifiers' on Windows"
 
 step "stubtest"
-(cd "$tools" && timeout 300 "$tools/bin/python" -m mypy.stubtest --strict-type-check-only qel)
+(cd "$tools" && timeout 300 "$tools/bin/python" -m mypy.stubtest --strict-type-check-only qel qelkit._native qelkit.aio qelkit._api)
 
 step "stub docstrings against the runtime"
 timeout 60 "$tools/bin/python" - <<'PY'
@@ -105,12 +107,12 @@ import pathlib
 import sys
 
 import qel
+import qelkit._native
 
 site = pathlib.Path(qel.__file__).parent
 stubs = [site / "qel.pyi", site / "qel-stubs" / "__init__.pyi"]
 texts = {path.read_text() for path in stubs}
 assert len(texts) == 1, "qel.pyi and qel-stubs/__init__.pyi differ"
-tree = ast.parse(texts.pop())
 
 problems = []
 
@@ -121,15 +123,21 @@ def compare(where, node, runtime):
     if stub_doc != runtime_doc:
         problems.append(f"{where}: stub {stub_doc!r} != runtime {runtime_doc!r}")
 
-compare("qel", tree, qel)
-for node in tree.body:
-    if isinstance(node, (ast.ClassDef, ast.FunctionDef)) and not node.name.startswith("_"):
-        runtime = getattr(qel, node.name)
-        compare(f"qel.{node.name}", node, runtime)
-        if isinstance(node, ast.ClassDef):
-            for member in node.body:
-                if isinstance(member, ast.FunctionDef) and not member.name.startswith("__"):
-                    compare(f"qel.{node.name}.{member.name}", member, vars(runtime)[member.name])
+def compare_module(module, text):
+    tree = ast.parse(text)
+    name = module.__name__
+    compare(name, tree, module)
+    for node in tree.body:
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)) and (name != "qel" or not node.name.startswith("_")):
+            runtime = getattr(module, node.name)
+            compare(f"{name}.{node.name}", node, runtime)
+            if isinstance(node, ast.ClassDef):
+                for member in node.body:
+                    if isinstance(member, ast.FunctionDef) and not member.name.startswith("__"):
+                        compare(f"{name}.{node.name}.{member.name}", member, vars(runtime)[member.name])
+
+compare_module(qel, texts.pop())
+compare_module(qelkit._native, (pathlib.Path(qelkit._native.__file__).parent / "_native.pyi").read_text())
 if problems:
     sys.exit("docstrings differ:\n" + "\n".join(problems))
 print("stub docstrings match the runtime")
