@@ -193,9 +193,10 @@ class Tls:
 # --- counters for the status lines ------------------------------------------------------------
 
 class Stats:
-    """Counts for the status lines. `counts` is only changed by a caller that
-    holds the lock of its path (an export's publish lock, the import lock), so
-    each key has one writer at a time; the status thread reads it as it is."""
+    """Counts for the status lines. Each key of `counts` is only changed under
+    one lock (exported: the publish lock; imported: the write lock; the others:
+    the pending records' lock), so it has one writer at a time; the status
+    thread reads it as it is."""
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
