@@ -64,7 +64,8 @@ def test_show_reads_every_written_slot(names):
     shown = qel_command("show", name, "--json")
     assert shown.returncode == 0, shown.stderr
     header, *slots = json_lines(shown.stdout)
-    assert header == {"slate": name, "file": escape_name(name), "in_use": True, "header": layout.INITIALISED}
+    assert header == {"slate": name, "file": escape_name(name), "in_use": True, "header": layout.INITIALISED,
+                      "protocol_ok": True, "unregistered_writes": 0}
     assert [(s["slot"], s["version"], s["anchor_id"]) for s in slots] == [(3, 2, 42), (98, 1, 9)]
     assert slots[0]["values"] == [[1, 2.5], [3, -1.5]]
     assert [position for position, _ in slots[1]["values"]] == list(range(9))
@@ -194,7 +195,8 @@ PRIVATE_NAMESPACE = textwrap.dedent("""
         assert done.returncode == 0, done.stderr
         return done.stdout
     def listing():
-        return {entry["name"]: entry for entry in map(json.loads, qel_command("ls", "--json").splitlines())}
+        return {(entry["name"], entry["kind"]): entry
+                for entry in map(json.loads, qel_command("ls", "--json").splitlines())}
     def make_free(name, slot):
         subprocess.run([sys.executable, "-c", "import sys, qel; qel.PySharedSlate(sys.argv[1]).write_slot("
                         + str(slot) + ", qel.compress_sparse([1.0], 0.5, 1))", name], check=True, timeout=60)
@@ -205,18 +207,22 @@ PRIVATE_NAMESPACE = textwrap.dedent("""
     make_free("free one", 40)
     make_free("x" * 300, 41)
     found = listing()
-    assert found["held/one"] == {**found["held/one"], "kind": "slate", "in_use": True, "hashed": False,
-                                 "file": "held%2Fone", "size": 6848}, found
-    assert found["free one"]["in_use"] is False and found["free one"]["kind"] == "slate", found
+    slate = found["held/one", "slate"]
+    assert slate == {**slate, "in_use": True, "hashed": False, "file": "held%2Fone", "size": 6848}, found
+    # Each slate's writer registry, under the slate's name, held as the slate is.
+    registry = found["held/one", "registry"]
+    assert registry == {**registry, "in_use": True, "file": ".held%2Fone.writers"}, found
+    assert not found["free one", "slate"]["in_use"] and not found["free one", "registry"]["in_use"], found
     hashed = [entry for entry in found.values() if entry["hashed"]]
-    assert len(hashed) == 1 and hashed[0]["name"].startswith("x" * 100) and not hashed[0]["in_use"], found
+    assert len(hashed) == 2 and all(entry["name"].startswith("x" * 100) and not entry["in_use"]
+                                    for entry in hashed), found
     # Slot events: 2 held by this process, 40 and 41 by nobody.
-    assert found["qel_event_slot_2"]["kind"] == "event" and found["qel_event_slot_2"]["in_use"], found
-    assert not found["qel_event_slot_40"]["in_use"] and not found["qel_event_slot_41"]["in_use"], found
+    assert found["qel_event_slot_2", "event"]["in_use"], found
+    assert not found["qel_event_slot_40", "event"]["in_use"] and not found["qel_event_slot_41", "event"]["in_use"]
 
     said = qel_command("clean")
-    assert said == "removed 4 free objects, 2 in use kept\\n", said
-    assert sorted(listing()) == ["held/one", "qel_event_slot_2"]
+    assert said == "removed 6 free objects, 3 in use kept\\n", said
+    assert sorted(listing()) == [("held/one", "registry"), ("held/one", "slate"), ("qel_event_slot_2", "event")]
     print("ok")
 """)
 

@@ -7,6 +7,7 @@ themselves (Linux); only bridge uses the extension (and Zenoh).
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import datetime
 import json
 import math
@@ -17,7 +18,7 @@ import time
 
 from qelkit import layout, locks, names, objects
 from qelkit.record import Record
-from qelkit.region import RegionFile, RegionGone
+from qelkit.region import RegionFile, RegionGone, Writers
 
 EXIT_OK = 0
 EXIT_FAILED = 1  # a name missing, in use or not a slate
@@ -107,12 +108,17 @@ def open_slate(ns: objects.Namespace, name: str) -> RegionFile:
         raise CommandError(f"{name!r} names an object that is not a slate (`qel ls` shows its kind)") from None
 
 
-def slot_state(region: RegionFile, slot_id: int) -> dict:
+def slot_state(region: RegionFile, slot_id: int, writers: Writers | None = None) -> dict:
     copy = region.read_slot(slot_id)
     if copy is None:
-        # A writer's mark stayed raised throughout: one killed inside a write,
-        # until a reader of the module presumes it dead.
-        return {"slot": slot_id, "version": region.counter(slot_id), "unsettled": True}
+        # The slot stayed busy: a writer inside its write (paused, perhaps for
+        # good), or one that ended there and that the module has not yet set
+        # back. Its record is not shown: it may be half of two.
+        state = {"slot": slot_id, "version": region.counter(slot_id), "unsettled": True}
+        holder = writers.holder(slot_id) if writers is not None else None
+        if holder is not None:
+            state["writer"] = dataclasses.asdict(holder) | {"description": holder.describe()}
+        return state
     raw, version = copy
     record = Record.parse(raw)
     stored = record.stored()
@@ -128,19 +134,22 @@ def slot_state(region: RegionFile, slot_id: int) -> dict:
     }
 
 
-def slate_header(name: str, region: RegionFile) -> dict:
+def slate_header(name: str, region: RegionFile, writers: Writers | None = None) -> dict:
     return {"slate": name, "file": names.escape_name(name), "in_use": locks.locked_elsewhere(region.fd),
-            "header": region.header}
+            "header": region.header, "protocol_ok": region.protocol == layout.PROTOCOL_MARKER,
+            "unregistered_writes": writers.unregistered_writes if writers is not None else 0}
 
 
-def slate_state(region: RegionFile) -> list[dict]:
-    return [slot_state(region, slot_id) for slot_id, version in enumerate(region.counters()) if version != 0]
+def slate_state(region: RegionFile, writers: Writers | None) -> list[dict]:
+    return [slot_state(region, slot_id, writers) for slot_id, version in enumerate(region.counters()) if version != 0]
 
 
 def slot_line(state: dict, rate: float | None = None) -> str:
     rate_text = "" if rate is None else f"{rate:>10.1f}  "
     if state.get("unsettled"):
-        return f"{state['slot']:>4}  {state['version']:>10}  {rate_text}(a write is in progress or its writer died)"
+        writer = state.get("writer")
+        who = f": {writer['description']}" if writer else ""
+        return f"{state['slot']:>4}  {state['version']:>10}  {rate_text}(a write in progress{who})"
     values = " ".join(f"{position}:{number(value)}" for position, value in state["values"])
     if state["positions_without_value"]:
         values += f" (+{state['positions_without_value']} positions without value)"
@@ -152,7 +161,13 @@ def slot_line(state: dict, rate: float | None = None) -> str:
 def header_line(header: dict) -> str:
     state = "in use" if header["in_use"] else "free"
     initialised = "" if header["header"] == layout.INITIALISED else f", header {header['header']} (not initialised)"
-    return f"slate {header['slate']!r} ({state}{initialised})"
+    notes = ""
+    if not header.get("protocol_ok", True) and header["header"] == layout.INITIALISED:
+        notes += ", written by an older version of qel"
+    if header.get("unregistered_writes"):
+        notes += (f", {header['unregistered_writes']} writes by writers without a registry entry"
+                  " (the weaker rule)")
+    return f"slate {header['slate']!r} ({state}{initialised}{notes})"
 
 
 def table_heading(with_rate: bool) -> str:
@@ -162,8 +177,13 @@ def table_heading(with_rate: bool) -> str:
 
 def command_show(args: argparse.Namespace) -> int:
     with namespace() as ns, open_slate(ns, args.name) as region:
-        header = slate_header(args.name, region)
-        slots = slate_state(region)
+        writers = ns.open_writers(args.name)
+        try:
+            header = slate_header(args.name, region, writers)
+            slots = slate_state(region, writers)
+        finally:
+            if writers is not None:
+                writers.close()
     if args.json:
         emit_json(header)
         for state in slots:
@@ -207,6 +227,7 @@ def watch(ns: objects.Namespace, args: argparse.Namespace, region: RegionFile, l
             region = open_slate(ns, args.name)
             previous = None
         now = time.monotonic()
+        writers = ns.open_writers(args.name)
         try:
             counters = region.counters()
             elapsed = max(now - then, 1e-9)
@@ -221,17 +242,20 @@ def watch(ns: objects.Namespace, args: argparse.Namespace, region: RegionFile, l
             if args.json:
                 stamp = iso_time(time.time())
                 for slot_id in changed:
-                    emit_json({"time": stamp, **slot_state(region, slot_id),
+                    emit_json({"time": stamp, **slot_state(region, slot_id, writers),
                                "writes_per_second": None if previous is None else rates[slot_id]})
             else:
-                header = slate_header(args.name, region)
+                header = slate_header(args.name, region, writers)
                 lines = [header_line(header) + f", every {args.interval:g} s, Ctrl-C ends", table_heading(True)]
-                lines += [slot_line(slot_state(region, i), rates[i]) for i, c in enumerate(counters) if c != 0]
+                lines += [slot_line(slot_state(region, i, writers), rates[i]) for i, c in enumerate(counters) if c != 0]
                 if live:
                     sys.stdout.write("\x1b[H\x1b[2J")
                 print("\n".join(lines), flush=True)
         except RegionGone:
             counters = None
+        finally:
+            if writers is not None:
+                writers.close()
         previous, then = counters, now
         time.sleep(args.interval)
 
@@ -242,7 +266,10 @@ def command_rm(args: argparse.Namespace) -> int:
     status = EXIT_OK
     with namespace() as ns:
         for name in args.names:
-            outcome = ns.remove(names.escape_name(name))
+            file = names.escape_name(name)
+            outcome = ns.remove(file)
+            if outcome == "removed":
+                ns.remove(names.registry_file(file))  # its writer registry, unless someone still holds it
             if args.json:
                 emit_json({"name": name, "outcome": outcome})
             elif outcome == "removed":

@@ -15,7 +15,7 @@ import stat
 import struct
 
 from qelkit import layout, locks, names
-from qelkit.region import RegionFile
+from qelkit.region import RegionFile, Writers
 
 
 class NoNamespace(Exception):
@@ -30,7 +30,7 @@ class NotPrivate(Exception):
 class Entry:
     file: str
     name: names.UnescapedName | None
-    kind: str  # "slate", "event" or "unknown"
+    kind: str  # "slate", "event", "registry" (a slate's writers) or "unknown"
     size: int
     in_use: bool
     changed: float  # the file's modification time: its creation or last reset
@@ -92,8 +92,10 @@ class Namespace:
             status = os.fstat(fd)
             if not stat.S_ISREG(status.st_mode):
                 return None
-            return Entry(file, names.unescape_name(file), kind_of(fd, status.st_size), status.st_size,
-                         locks.locked_elsewhere(fd), status.st_mtime)
+            owner = names.registry_owner_file(file)
+            name = names.unescape_name(owner if owner is not None else file)
+            return Entry(file, name, kind_of(fd, status.st_size), status.st_size, locks.locked_elsewhere(fd),
+                         status.st_mtime)
         finally:
             os.close(fd)
 
@@ -113,6 +115,12 @@ class Namespace:
             if error.errno == errno.ELOOP:
                 raise ValueError("not a slate") from None
             raise
+
+    def open_writers(self, name: str | bytes) -> Writers | None:
+        """The writer registry of the slate `name`, None when it has none."""
+        if self.fd is None:
+            return None
+        return Writers.of_file(name=names.registry_file(names.escape_name(name)), dir_fd=self.fd)
 
     def still_names(self, file: str, fd: int) -> bool:
         """True when `file` is still the file open on fd."""
@@ -159,6 +167,10 @@ class Namespace:
 def kind_of(fd: int, size: int) -> str:
     if size == layout.SLATE_SIZE:
         return "slate"
+    if size == layout.REGISTRY_SIZE:
+        head = os.pread(fd, 4, 0)
+        if len(head) == 4 and struct.unpack("<I", head)[0] == layout.REGISTRY.magic:
+            return "registry"
     if size == layout.EVENT_SIZE:
         head = os.pread(fd, 4, 0)
         if len(head) == 4 and struct.unpack("<I", head)[0] == layout.EVENT_MAGIC:

@@ -2,6 +2,7 @@
 // called with the interpreter lock released.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "codec/packet.hpp"
 #include "slate/platform.hpp"
 #include "slate/region.hpp"
+#include "slate/writer_registry.hpp"
 
 namespace qel {
 
@@ -24,6 +26,20 @@ constexpr bool version_beyond(std::uint32_t v, std::uint32_t last_seen) noexcept
 // Stores the record, increments the slot's counter, wakes the slot's sleepers.
 // slot_id < SLOT_COUNT.
 void publish(SlateRegion& region, std::uint32_t slot_id, const QelPacket& record) noexcept;
+
+// The steps of publish, apart, so that a test can stop or end a writer
+// between them: begin_write takes the slot (waiting while another writer
+// holds it), keeps the slot's record as it was and raises its busy bit;
+// store_words stores the record's 8-byte words [from, to); end_write counts
+// the write, lowers the bit, gives the slot back and wakes the sleepers.
+struct WriteInProgress {
+    SlateRegion* region;
+    std::uint32_t slot_id;
+    writers::Seat seat;
+};
+WriteInProgress begin_write(SlateRegion& region, std::uint32_t slot_id) noexcept;
+void store_words(const WriteInProgress& write, const QelPacket& record, std::size_t from, std::size_t to) noexcept;
+void end_write(const WriteInProgress& write) noexcept;
 
 struct SlotSnapshot {
     QelPacket record;

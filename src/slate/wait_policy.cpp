@@ -21,8 +21,8 @@ void SystemHooks::yield() noexcept {
     std::this_thread::yield();
 }
 
-void sleep_on_mark() noexcept {
-    std::this_thread::sleep_for(MARK_SLEEP);
+void nap(std::chrono::nanoseconds length) noexcept {
+    std::this_thread::sleep_for(length);
 }
 
 std::chrono::nanoseconds SlotTuning::spin_bound(std::uint32_t slot_id) const noexcept {
