@@ -109,26 +109,62 @@ def idlest_cpus(count: int, sample_s: float = 0.3) -> list[int]:
     return sorted(ranked[:count])
 
 
-def placements() -> list[Placement]:
+# The placements, by the CPUs they need: on a machine with fewer, the run
+# says which it cannot make.
+PLACEMENT_CPUS = {"two CPUs": 2, "one CPU": 1, "unpinned": 1, "unpinned, 2 CPUs": 2, "2 CPUs + busy process": 2,
+                  "one CPU + busy process": 1}
+# Below this many CPUs the busy process and the measuring ones crowd the
+# machine's own work onto the measured CPUs: the placements are made, and
+# their figures are not the ones the targets are for.
+FULL_MACHINE_CPUS = 4
+
+
+def placements() -> tuple[list[Placement], list[str]]:
     """Two CPUs (one each), one CPU (both), unpinned, and a 2-CPU machine
     simulated with both sides on the same two CPUs, without and with a busy
-    third process there. With fewer than two CPUs only the first kinds that
-    fit are made."""
+    third process there, and one CPU shared with a busy process; and a line
+    for each placement this machine cannot make."""
     everything = allowed_cpus()
     if len(everything) < 2:
         (a,) = everything
-        return [Placement("one CPU", frozenset({a}), frozenset({a})), Placement("unpinned", None, None),
-                Placement("one CPU + busy process", frozenset({a}), frozenset({a}), frozenset({a}))]
-    a, b = idlest_cpus(2)
-    pair = frozenset({a, b})
-    return [
-        Placement("two CPUs", frozenset({a}), frozenset({b})),
-        Placement("one CPU", frozenset({a}), frozenset({a})),
-        Placement(f"unpinned, {len(everything)} CPUs", None, None),
-        Placement("unpinned, 2 CPUs", pair, pair),
-        Placement("2 CPUs + busy process", pair, pair, pair),
-        Placement("one CPU + busy process", frozenset({a}), frozenset({a}), frozenset({a})),
-    ]
+        one = frozenset({a})
+        made = [Placement("one CPU", one, one), Placement("unpinned", None, None),
+                Placement("one CPU + busy process", one, one, one)]
+    else:
+        a, b = idlest_cpus(2)
+        pair = frozenset({a, b})
+        made = [
+            Placement("two CPUs", frozenset({a}), frozenset({b})),
+            Placement("one CPU", frozenset({a}), frozenset({a})),
+            Placement("unpinned", None, None),
+            Placement("unpinned, 2 CPUs", pair, pair),
+            Placement("2 CPUs + busy process", pair, pair, pair),
+            Placement("one CPU + busy process", frozenset({a}), frozenset({a}), frozenset({a})),
+        ]
+    names = {p.name for p in made}
+    skipped = [f"{name}: needs {cpus} CPUs, this run has {len(everything)}"
+               for name, cpus in PLACEMENT_CPUS.items() if name not in names]
+    if len(everything) < FULL_MACHINE_CPUS:
+        skipped.append(f"targets: meant for at least {FULL_MACHINE_CPUS} CPUs; with {len(everything)} the other "
+                       "work of the machine shares the measured CPUs")
+    return made, skipped
+
+
+def cpu_time_ns(pid: int) -> int:
+    """CPU time used so far by every thread of process `pid`, in nanoseconds
+    (the scheduler's own count, /proc/PID/task/*/schedstat); 0 when gone."""
+    total = 0
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return 0
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass  # a thread that just ended
+    return total
 
 
 def pin(pid: int, cpus: frozenset[int] | None) -> None:

@@ -13,6 +13,9 @@
  *                 and sleeps; the writer wakes only when a sleeper is
  *                 registered (no system call otherwise)
  *   spin          pure spinning, no system call at all
+ *   yield         the waiter looks once, then calls sched_yield between
+ *                 looks; the writer makes no system call (the floor of two
+ *                 processes that share one CPU and hand it over)
  *
  * PARENT_CPUS and CHILD_CPUS are comma-separated CPU numbers each side is
  * pinned to; "-" leaves that side where it is.
@@ -44,7 +47,7 @@ static inline void cpu_relax(void) { __asm__ volatile("yield"); }
 static inline void cpu_relax(void) {}
 #endif
 
-enum mode { SLEEP, SPIN_WAKE, SPIN_SLEEP, SPIN };
+enum mode { SLEEP, SPIN_WAKE, SPIN_SLEEP, SPIN, YIELD };
 
 enum { SPIN_NS = 5000, POLLS_PER_CLOCK_READ = 32 };
 
@@ -103,6 +106,11 @@ static uint32_t await_change(struct channel* ch, uint32_t seen, enum mode mode) 
             cpu_relax();
         }
         return v;
+    case YIELD:
+        while ((v = atomic_load_explicit(&ch->seq, memory_order_acquire)) == seen) {
+            sched_yield();
+        }
+        return v;
     case SPIN_WAKE:
         if (!spin_until_changed(ch, seen)) {
             while ((v = atomic_load(&ch->seq)) == seen) {
@@ -137,6 +145,7 @@ static void publish(struct channel* ch, const unsigned char* message, enum mode 
         }
         break;
     case SPIN:
+    case YIELD:
         break;
     }
 }
@@ -165,7 +174,7 @@ static int pin_to(const char* list) {
 
 static int parse_mode(const char* name, enum mode* mode) {
     static const struct { const char* name; enum mode mode; } modes[] = {
-        {"sleep", SLEEP}, {"spin-wake", SPIN_WAKE}, {"spin-sleep", SPIN_SLEEP}, {"spin", SPIN}};
+        {"sleep", SLEEP}, {"spin-wake", SPIN_WAKE}, {"spin-sleep", SPIN_SLEEP}, {"spin", SPIN}, {"yield", YIELD}};
     for (size_t i = 0; i < sizeof modes / sizeof modes[0]; ++i) {
         if (strcmp(name, modes[i].name) == 0) {
             *mode = modes[i].mode;
@@ -178,7 +187,7 @@ static int parse_mode(const char* name, enum mode* mode) {
 int main(int argc, char** argv) {
     enum mode mode;
     if ((argc != 4 && argc != 6) || !parse_mode(argv[1], &mode)) {
-        fprintf(stderr, "usage: %s sleep|spin-wake|spin-sleep|spin ROUNDS REPS [PARENT_CPUS CHILD_CPUS]\n", argv[0]);
+        fprintf(stderr, "usage: %s sleep|spin-wake|spin-sleep|spin|yield ROUNDS REPS [PARENT_CPUS CHILD_CPUS]\n", argv[0]);
         return 2;
     }
     const char* parent_cpus = argc == 6 ? argv[4] : "-";

@@ -7,11 +7,14 @@ from the repository's root, as every tool of bench/, fuzz/ and stress/ runs.
 
 Measures, in one run on this machine: cross-process ping-pong of a 64-byte
 message (qel against multiprocessing.Pipe, Queue, shared memory with Event and
-with Semaphore, an AF_UNIX socketpair, os.pipe and pyzmq PAIR when installed)
-and the C futex and spin floor (bench/futex_floor.c, built here with cc -O2),
-each in six placements: one CPU each side, both on one CPU, unpinned, a 2-CPU
-machine (both sides on the same two CPUs) without and with a busy third
-process, and one CPU shared with a busy process;
+with Semaphore, an AF_UNIX socketpair, os.pipe, and where installed shared
+memory with posix_ipc semaphores, iceoryx2 and pyzmq PAIR), its latency and
+the CPU time both sides use per round trip, the C floors (bench/futex_floor.c,
+built here with cc -O2: futex, spin, yield) and the Python-level floor (the
+same loop against a no-op extension, bench/python_floor.c), each in six
+placements, every batch from processes started for it: one CPU each side,
+both on one CPU, unpinned, a 2-CPU machine (both sides on the same two CPUs)
+without and with a busy third process, and one CPU shared with a busy process;
 publishing without a waiter, the codec against NumPy and pure Python, and how
 qel scales with open slates, idle waiters and several waiters on one slot.
 Then, each as a program of its own: the bridge between two hosts over Zenoh
@@ -54,7 +57,8 @@ FULL = dict(pp_reps=7, pp_rounds=2000, pp_warmup=300, floor_rounds=4000, pub_rep
 QUICK = dict(pp_reps=2, pp_rounds=300, pp_warmup=100, floor_rounds=1000, pub_reps=3, pub_batches=3,
              codec_reps=8, codec_batch_ms=2.0, scale_reps=2, scale_rounds=300, scale_write_batches=4,
              release_rounds=30, idle_s=3.0)
-SCALE_CONFIGS = [(1, 0), (10, 0), (100, 0), (100, 64)]
+SCALE_CONFIGS = [(1, 0), (100, 0), (100, 64)]
+SCALE_PLACEMENTS = ("two CPUs", "one CPU")
 RELEASE_COUNTS = [1, 4, 16]
 
 
@@ -91,8 +95,11 @@ def main(argv: list[str] | None = None) -> int:
     idle = scale.IdleCpu(cfg["idle_s"])  # sleeps through the whole run
     try:
         binary = floor.build()
-        where = common.placements()
+        where, skipped = common.placements()
         results["placements"] = {p.name: p.describe() for p in where}
+        results["skipped"] = skipped + pingpong.missing_peers()
+        for line in results["skipped"]:
+            print(f"skipped: {line}", flush=True)
         floor_samples = {p.name: {mode: [] for mode in floor.modes_for(p)} if binary else {} for p in where}
 
         def floor_round(placement) -> None:
@@ -101,8 +108,9 @@ def main(argv: list[str] | None = None) -> int:
 
         print("ping-pong and C floor in " + "; ".join(f"{p.name} ({p.describe()})" for p in where) + " ...",
               flush=True)
-        pp = pingpong.run(where, cfg["pp_reps"], cfg["pp_rounds"], cfg["pp_warmup"], between=floor_round)
+        pp, pp_cpu = pingpong.run(where, cfg["pp_reps"], cfg["pp_rounds"], cfg["pp_warmup"], between=floor_round)
         results["pingpong"] = {p: {name: Summary.of(s) for name, s in d.items()} for p, d in pp.items()}
+        results["pingpong_cpu"] = {p: {name: Summary.of(s) for name, s in d.items()} for p, d in pp_cpu.items()}
         results["floor"] = {p: {floor.MODES[m]: Summary.of(s) for m, s in d.items()} for p, d in floor_samples.items()}
 
         print("publishing without a waiter ...", flush=True)
@@ -115,8 +123,13 @@ def main(argv: list[str] | None = None) -> int:
         results["codec"] = {key: Summary.of(s) for key, s in codec.items()}
 
         print("scale ...", flush=True)
-        sc = scale.run_scale(SCALE_CONFIGS, cfg["scale_reps"], cfg["scale_rounds"], cfg["scale_write_batches"])
-        results["scale"] = {key: {k: Summary.of(v) for k, v in d.items()} for key, d in sc.items()}
+        sc, shares = scale.run_scale([p for p in where if p.name in SCALE_PLACEMENTS], SCALE_CONFIGS,
+                                     cfg["scale_reps"], cfg["scale_rounds"], cfg["scale_write_batches"])
+        results["scale"] = {p: {key: {k: Summary.of(v) for k, v in d.items()} for key, d in c.items()}
+                            for p, c in sc.items()}
+        results["idle_waiters"] = {"waiters": max(idle for _, idle in SCALE_CONFIGS), "processes": 8,
+                                   "per_waiter_cpu_share": shares}
+        results["slate_rss"] = scale.slate_rss()
         rel = scale.run_release(RELEASE_COUNTS, cfg["release_rounds"])
         results["release"] = {n: {"first": Summary.of(d["first"]), "last": Summary.of(d["last"]),
                                   "released_all": d["released_all"]} for n, d in rel.items()}

@@ -14,7 +14,7 @@ import qel
 
 from bench import pingpong
 from bench.common import (ACK_SLOT_BASE, CTX, IDLE_CPU_SLOT, IDLE_SLOT_BASE, PUBLISH_SLOT, RELEASE_SLOT,
-                          STOP_ANCHOR, slate_name, stop_process)
+                          STOP_ANCHOR, pin, slate_name, stop_process)
 from bench.stats import per_call_ns
 
 MASK = 0xFFFF_FFFF
@@ -31,25 +31,48 @@ def _idle_waiters(names: list[str], count: int, ready) -> None:
         threads.append(threading.Thread(target=slate.wait_for_slot, args=(slot, 0), daemon=True))
     for t in threads:
         t.start()
-    ready.send(True)
+    ready.send([t.native_id for t in threads])
     for t in threads:
         t.join()
 
 
-class IdleWaiters:
-    """`count` threads of one child process, each asleep in wait_for_slot on
-    a slot that no measurement touches; released by writing their slots."""
+def _thread_cpu_ns(pid: int, tid: int) -> int:
+    try:
+        with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 0
 
-    def __init__(self, count: int) -> None:
-        self.count = count
+
+class IdleWaiters:
+    """`count` threads spread over `processes` child processes, each asleep
+    in wait_for_slot on a slot that no measurement touches, in slates of
+    their own; released by writing their slots. Each thread's CPU time is
+    read from the scheduler's count."""
+
+    def __init__(self, count: int, processes: int = 8) -> None:
         self.names = [slate_name("idle") for _ in range(4)]
-        mine, theirs = CTX.Pipe()
-        self.process = CTX.Process(target=_idle_waiters, args=(self.names, count, theirs), daemon=True)
-        self.process.start()
-        if not mine.poll(30):
-            raise RuntimeError("idle waiters did not start")
-        mine.recv()
+        self.children = []
+        for i in range(processes):
+            mine, theirs = CTX.Pipe()
+            share = count // processes + (1 if i < count % processes else 0)
+            process = CTX.Process(target=_idle_waiters, args=(self.names, share, theirs), daemon=True)
+            process.start()
+            self.children.append((process, mine))
+        self.threads = []
+        for process, mine in self.children:
+            if not mine.poll(30):
+                raise RuntimeError("idle waiters did not start")
+            self.threads += [(process.pid, tid) for tid in mine.recv()]
         time.sleep(0.2)  # every thread past its spin, asleep in the kernel
+        self.started = time.monotonic()
+        self.cpu_start = [_thread_cpu_ns(pid, tid) for pid, tid in self.threads]
+
+    def cpu_shares(self) -> list[float]:
+        """Each waiter's CPU time since it fell asleep, as a share of the time passed."""
+        wall = (time.monotonic() - self.started) * 1e9
+        return [(_thread_cpu_ns(pid, tid) - before) / wall
+                for (pid, tid), before in zip(self.threads, self.cpu_start)]
 
     def close(self) -> None:
         packet = qel.compress_sparse([], 0.0, 0)
@@ -57,14 +80,18 @@ class IdleWaiters:
             slate = qel.PySharedSlate(name)
             for slot in range(IDLE_SLOT_BASE, IDLE_SLOT_BASE + IDLE_SLOTS):
                 slate.write_slot(slot, packet)
-        stop_process(self.process)
+        for process, _ in self.children:
+            stop_process(process)
 
 
-def _scale_driver(slates: int, conn) -> None:
-    """One configuration, in a process of its own so that the slates it holds
-    open are its own: ping-pong batches and write_slot batches on request."""
+def _scale_driver(slates: int, placement, conn) -> None:
+    """One configuration in one placement, in a process of its own so that
+    the slates it holds open are its own: ping-pong batches and write_slot
+    batches on request."""
+    pin(os.getpid(), placement.parent)
     transport = pingpong.QelSlate(extra_slates=slates)
     transport.start()
+    pin(transport.process.pid, placement.child)
     packet = qel.compress_sparse([1.0] * 16, 0.5, 7)
     try:
         transport.batch(200)
@@ -78,38 +105,65 @@ def _scale_driver(slates: int, conn) -> None:
         transport.close()
 
 
-def run_scale(configs: list[tuple[int, int]], reps: int, rounds: int, write_batches: int) -> dict:
-    """For each (open slates, idle waiters): ping-pong round trips and the cost
-    of a write_slot nobody waits for, measured in one process. The
-    configurations take turns, repetition after repetition; the idle waiters
-    exist only while their configuration is measured."""
-    drivers = {}
-    for slates, idle in configs:
-        mine, theirs = CTX.Pipe()
-        process = CTX.Process(target=_scale_driver, args=(slates, theirs))  # it has children of its own
-        process.start()
-        drivers[(slates, idle)] = (mine, process)
-    results = {key: {"rtt": [], "write": []} for key in configs}
-    try:
-        for _ in range(reps):
-            for (slates, idle), (conn, _) in drivers.items():
+def run_scale(placements, configs: list[tuple[int, int]], reps: int, rounds: int, write_batches: int):
+    """For each placement and (open slates, idle waiters): ping-pong round
+    trips and the cost of a write_slot nobody waits for, each batch in
+    processes started for it (a driver idle in another configuration would
+    still sleep on the ping-pong's slot numbers, and every write would wake
+    it). The configurations and placements take turns, repetition after
+    repetition; the idle waiters exist only while their configuration is
+    measured. Also returns every idle waiter's CPU share over its turns."""
+    results = {p.name: {key: {"rtt": [], "write": []} for key in configs} for p in placements}
+    shares: list[float] = []
+    for _ in range(reps):
+        for placement in placements:
+            for slates, idle in configs:
                 waiters = IdleWaiters(idle) if idle else None
+                pin(os.getpid(), None)
+                mine, theirs = CTX.Pipe()
+                process = CTX.Process(target=_scale_driver, args=(slates, placement, theirs))
+                process.start()
                 try:
-                    conn.send((rounds, write_batches))
-                    rtt, write = conn.recv()
+                    mine.send((rounds, write_batches))
+                    if not mine.poll(120):
+                        raise RuntimeError(f"scale batch in {placement.name} did not finish")
+                    rtt, write = mine.recv()
+                    mine.send(None)
                 finally:
+                    stop_process(process)
                     if waiters:
+                        shares += waiters.cpu_shares()
                         waiters.close()
-                results[(slates, idle)]["rtt"] += rtt
-                results[(slates, idle)]["write"] += write
+                results[placement.name][(slates, idle)]["rtt"] += rtt
+                results[placement.name][(slates, idle)]["write"] += write
+    return results, shares
+
+
+def _rss_bytes() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def _slate_rss(count: int, conn) -> None:
+    names = [slate_name(f"rss{i}") for i in range(count + 1)]
+    keep = [qel.PySharedSlate(names[0])]  # the module's first-use state is not a slate's
+    before = _rss_bytes()
+    keep += [qel.PySharedSlate(name) for name in names[1:]]
+    conn.send((_rss_bytes() - before) / count)
+
+
+def slate_rss(count: int = 100) -> float:
+    """Resident memory one more open slate costs a process (bytes, the mean
+    over opening `count`), measured in a fresh process."""
+    mine, theirs = CTX.Pipe()
+    process = CTX.Process(target=_slate_rss, args=(count, theirs))
+    process.start()
+    try:
+        if not mine.poll(60):
+            raise RuntimeError("the slate memory probe did not answer")
+        return mine.recv()
     finally:
-        for conn, process in drivers.values():
-            try:
-                conn.send(None)
-            except OSError:
-                pass
-            stop_process(process)
-    return results
+        stop_process(process)
 
 
 # --- several waiters released by one write ----------------------------------

@@ -1,8 +1,8 @@
 """Pure-Python model of what qel computes, used as the fuzzers' oracle.
 
-Everything here follows the documented behaviour of the module (README): the
-conversions an argument goes through, the packet a vector compresses to and the
-dense vector a record expands to. Outcomes are compared as exact bit patterns,
+Everything here follows the documented behaviour of the module (docs/codec.md,
+docs/errors.md): the conversions an argument goes through, the packet a vector
+compresses to and the dense vector a record expands to. Outcomes are compared as exact bit patterns,
 so NaNs, signed zeros and infinities count.
 
 An oracle of its own on purpose: it must not import tests/qeltest.py (nor

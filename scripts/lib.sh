@@ -12,7 +12,9 @@
 #
 # After sourcing, the working directory is the repository root, $root names it,
 # $suite is the suite's name and build/ exists. The Debian packages a suite needs
-# are listed in scripts/system-packages.sh, not installed by the suite.
+# are listed in scripts/system-packages.sh; scripts/test.sh installs them, or
+# skips the suite, before it starts. A suite that cannot run here for a reason
+# that is no fault (something this machine lacks) ends with qel_skip.
 # shellcheck shell=bash
 
 # Command substitutions stop at a failure too, as the rest of a suite does.
@@ -28,6 +30,18 @@ mkdir -p build
 
 step() { echo "--- $*"; }
 die() { echo "$suite: $*" >&2; exit 1; }
+
+# qel_skip REASON: ends the suite as skipped: one line with the reason, and the
+# status that scripts/test.sh counts apart from passed and failed, with the
+# reason in qel_skip_file for it to show.
+qel_skip_status=77
+# qel_skip_file SUITE: where the reason of its skip is kept.
+qel_skip_file() { echo "$root/build/$1.skipped"; }
+qel_skip() {
+  echo "$suite: skipped: $*"
+  echo "$*" >"$(qel_skip_file "$suite")"
+  exit "$qel_skip_status"
+}
 
 # qel_quiet LOG COMMAND...: runs COMMAND with its output in build/LOG, which is
 # shown only when it fails.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs test suites, each a file scripts/suites/NAME.sh: the named ones, or every
-# suite when none is named.
+# suite when none is named (CI runs this).
 #
 #   bash scripts/test.sh                 # every suite
 #   bash scripts/test.sh pytest          # the quick part: the Python tests on each CPython 3.11+
@@ -11,8 +11,14 @@
 # gets a /dev/shm of its own (lib.sh), up to QEL_JOBS suites run side by side
 # (default: one per four CPUs, at most four), each with its output in
 # build/logs/NAME.log, shown whole when it ends; the suites that time what they
-# do run afterwards, one at a time, their output shown as it comes. The last
-# line counts the suites that passed and failed.
+# do run afterwards, one at a time, their output shown as it comes.
+#
+# First the Debian packages of the named suites (scripts/system-packages.sh):
+# those missing are installed where that needs no prompt (root, or sudo without
+# a password), unless QEL_SYSTEM_PACKAGES=0; a suite that still lacks one is
+# skipped, with the command that installs it. A machine that has them all
+# installs nothing. The last line counts the suites that passed, failed and
+# were skipped (lib.sh, qel_skip); only a failure fails the run.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -20,6 +26,9 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 # wake-up) or that report measured figures (the benchmarks): nothing else runs
 # beside them.
 alone=(stress bench-smoke bridge)
+# The order of a run of every suite: longest first, so that the suites running
+# side by side end close together; any suite not named here comes after them.
+longest_first=(windows-python fuzz debug-python pytest sanitizers ecosystem leaks windows native)
 
 mapfile -t all < <(find scripts/suites -maxdepth 1 -name '*.sh' -printf '%f\n' | sed 's/\.sh$//' | sort)
 if [ "${1:-}" = "--list" ]; then
@@ -27,7 +36,14 @@ if [ "${1:-}" = "--list" ]; then
   exit 0
 fi
 suites=("$@")
-[ ${#suites[@]} -gt 0 ] || suites=("${all[@]}")
+if [ ${#suites[@]} -eq 0 ]; then
+  for name in "${longest_first[@]}"; do
+    [ -f "scripts/suites/$name.sh" ] && suites+=("$name")
+  done
+  for name in "${all[@]}"; do
+    [[ " ${suites[*]} " == *" $name "* ]] || suites+=("$name")
+  done
+fi
 for name in "${suites[@]}"; do
   [ -f "scripts/suites/$name.sh" ] || { echo "test.sh: no suite named $name (bash scripts/test.sh --list)" >&2; exit 2; }
 done
@@ -51,22 +67,58 @@ started=$(date +%s)
 export QEL_RUN_STARTED="$root/build/logs/run-started"
 touch "$QEL_RUN_STARTED"
 
-# Built here, before any suite starts, so that none waits for another to build it.
-echo "wheel: $(basename "$(qel_wheel)")"
-
 declare -A began=() pid_of=()
-passed=() failed=() report=()
+passed=() failed=() skipped=() report=()
 
-finish() {  # name status
-  local name=$1 status=$2 seconds=$(( $(date +%s) - ${began[$1]} ))
+# A suite that ended, or that never started (status and reason given).
+finish() {  # name status [reason]
+  local name=$1 status=$2 reason=${3:-} seconds=0
+  [ -z "${began[$1]:-}" ] || seconds=$(( $(date +%s) - ${began[$1]} ))
+  if [ "$status" -eq "$qel_skip_status" ] && [ -z "$reason" ]; then
+    # Only a suite that said why (qel_skip) was skipped; any other such exit failed.
+    reason=$(cat "$(qel_skip_file "$name")" 2>/dev/null || true)
+    [ -n "$reason" ] || status=1
+  fi
   if [ "$status" -eq 0 ]; then
     passed+=("$name")
-    report+=("$(printf '%-14s passed  %5d s' "$name" "$seconds")")
+    report+=("$(printf '%-14s passed   %5d s' "$name" "$seconds")")
+  elif [ "$status" -eq "$qel_skip_status" ]; then
+    skipped+=("$name")
+    report+=("$(printf '%-14s skipped  %5d s  (%s)' "$name" "$seconds" "$reason")")
   else
     failed+=("$name")
-    report+=("$(printf '%-14s FAILED  %5d s  (exit %d, build/logs/%s.log)' "$name" "$seconds" "$status" "$name")")
+    report+=("$(printf '%-14s FAILED   %5d s  (%s)' "$name" "$seconds" \
+      "${reason:-exit $status, build/logs/$name.log}")")
   fi
 }
+
+# --- Debian packages ------------------------------------------------------------------
+packages=(bash scripts/system-packages.sh)
+mapfile -t missing < <("${packages[@]}" --missing "${suites[@]}")
+if [ ${#missing[@]} -gt 0 ]; then
+  install_failed=
+  if [ "${QEL_SYSTEM_PACKAGES:-1}" != 0 ] && "${packages[@]}" --can-install; then
+    echo "installing the Debian packages of these suites: ${missing[*]} (QEL_SYSTEM_PACKAGES=0 turns this off)"
+    qel_quiet system-packages.log "${packages[@]}" "${suites[@]}" || install_failed=1
+  fi
+  runnable=()
+  for name in "${suites[@]}"; do
+    mapfile -t lacking < <("${packages[@]}" --lacking "$name")
+    if [ ${#lacking[@]} -eq 0 ]; then
+      runnable+=("$name")
+    elif [ -n "$install_failed" ]; then
+      finish "$name" 1 "the install of ${lacking[*]} failed: build/system-packages.log"
+      echo "$name: FAILED: the install of ${lacking[*]} failed (build/system-packages.log)"
+    else
+      finish "$name" "$qel_skip_status" "needs ${lacking[*]}: bash scripts/system-packages.sh $name"
+      echo "$name: skipped: needs the Debian packages ${lacking[*]}: bash scripts/system-packages.sh $name"
+    fi
+  done
+  suites=("${runnable[@]}")
+fi
+
+# Built here, before any suite starts, so that none waits for another to build it.
+[ ${#suites[@]} -eq 0 ] || echo "wheel: $(basename "$(qel_wheel)")"
 
 # One suite, its output shown as it comes. In the background, so that a
 # signal to this script reaches stop_all at once.
@@ -74,6 +126,7 @@ run_streaming() {
   local name=$1 status=0
   echo "=== $name"
   began[$name]=$(date +%s)
+  rm -f "$(qel_skip_file "$name")"
   bash "scripts/suites/$name.sh" > >(tee "build/logs/$name.log") 2>&1 </dev/null &
   pid_of[$name]=$!
   wait "$!" || status=$?
@@ -106,6 +159,7 @@ else
       name=${queue[0]}
       queue=("${queue[@]:1}")
       began[$name]=$(date +%s)
+      rm -f "$(qel_skip_file "$name")"
       bash "scripts/suites/$name.sh" >"build/logs/$name.log" 2>&1 </dev/null &
       pid_of[$name]=$!
       name_of[$!]=$name
@@ -114,7 +168,12 @@ else
     wait -n -p ended "${pid_of[@]}" || status=$?
     name=${name_of[$ended]}
     unset "pid_of[$name]" "name_of[$ended]"
-    echo "=== $name ($( [ "$status" -eq 0 ] && echo passed || echo "FAILED, exit $status" ), $(( $(date +%s) - ${began[$name]} )) s)"
+    case "$status" in
+      0) outcome=passed ;;
+      "$qel_skip_status") outcome=skipped ;;
+      *) outcome="FAILED, exit $status" ;;
+    esac
+    echo "=== $name ($outcome, $(( $(date +%s) - ${began[$name]} )) s)"
     cat "build/logs/$name.log"
     finish "$name" "$status"
   done
@@ -126,5 +185,5 @@ done
 
 echo "=== summary ($(( $(date +%s) - started )) s)"
 printf '%s\n' "${report[@]}"
-echo "suites: ${#passed[@]} passed, ${#failed[@]} failed"
+echo "suites: ${#passed[@]} passed, ${#failed[@]} failed, ${#skipped[@]} skipped"
 [ ${#failed[@]} -eq 0 ]

@@ -231,6 +231,15 @@ def resident_size():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def usable_cpus():
+    """How many CPUs this process may run on: its affinity mask where the
+    platform has one (a container or taskset gives fewer than the machine
+    has), else the machine's count."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
+
+
 # --- exact values -------------------------------------------------------------------
 
 def f32(x):
@@ -598,6 +607,79 @@ def start_wait(child, name, slot_id, last_seen):
 def wait_result(child, timeout=PROMPT):
     version, got = child.line(timeout).split()
     return int(version), got
+
+
+# --- hostile surroundings ---------------------------------------------------------------
+# Children that run in a /dev/shm of their own or as another user. Both need
+# root (the suites run as root where they can); a test that needs them is
+# skipped with the reason where the machine does not allow it.
+
+# Users made for a test by setuid in its child: no account is needed.
+OTHER_UID = 4242
+SECOND_OTHER_UID = 4243
+
+
+def run_python(code, *args, prefix=(), timeout=CHILD_TIMEOUT):
+    """Runs `code` in a new interpreter (after the command `prefix`, if any)
+    that can import this module; returns the finished process. A child that
+    hangs prints its stacks and ends before the time-out."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (TESTS_DIR, env.get("PYTHONPATH")) if p)
+    watchdog = f"import faulthandler; faulthandler.dump_traceback_later({timeout - 5}, exit=True)\n"
+    return subprocess.run([*prefix, sys.executable, "-c", watchdog + code, *map(str, args)],
+                          capture_output=True, text=True, env=env, timeout=timeout)
+
+
+def become(uid):
+    """Turns this process into user `uid` (group `uid`, no other groups).
+    Everything the child imports must be imported before: the interpreter's
+    own files may not be readable by that user."""
+    os.setgroups([])
+    os.setgid(uid)
+    os.setuid(uid)
+
+
+_SMALL_SHM_SIZE = "1m"
+# The prefix that runs a command with a tmpfs of _SMALL_SHM_SIZE as its /dev/shm.
+SMALL_SHM = ("unshare", "--mount", "--propagation", "private", "sh", "-c",
+             f"mount -t tmpfs -o size={_SMALL_SHM_SIZE},mode=1777 small-shm /dev/shm && exec \"$@\"", "small-shm")
+
+_reasons = {}
+
+
+def _reason(key, probe):
+    if key not in _reasons:
+        _reasons[key] = probe()
+    return _reasons[key]
+
+
+def small_shm_unavailable():
+    """Why children cannot have a small /dev/shm of their own here, or None."""
+    def probe():
+        if not ON_LINUX:
+            return LINUX_ONLY
+        if os.geteuid() != 0:
+            return "a private tmpfs on /dev/shm needs root"
+        try:
+            done = subprocess.run([*SMALL_SHM, "true"], capture_output=True, text=True, timeout=CHILD_TIMEOUT)
+        except OSError as exc:
+            return f"unshare: {exc}"
+        return None if done.returncode == 0 else f"no private tmpfs on /dev/shm: {done.stderr.strip()}"
+    return _reason("small shm", probe)
+
+
+def other_users_unavailable():
+    """Why children cannot act as other users here, or None."""
+    def probe():
+        if not ON_LINUX:
+            return LINUX_ONLY
+        if os.geteuid() != 0:
+            return "children act as other users only when the tests run as root"
+        done = run_python(f"from qeltest import become; become({OTHER_UID}); import os; print(os.geteuid())")
+        if done.returncode != 0 or done.stdout.strip() != str(OTHER_UID):
+            return f"setuid({OTHER_UID}) is not allowed here: {done.stderr.strip()}"
+        return None
+    return _reason("other users", probe)
 
 
 # --- names ------------------------------------------------------------------------------

@@ -1,4 +1,4 @@
-"""Runs every row of README's table of bad inputs: the call raises exactly the
+"""Runs every row of the table of bad inputs in docs/errors.md: the call raises exactly the
 listed exception with exactly the listed message, and leaves the slate's
 region, the packet and (on Linux) the namespace directory as they were."""
 
@@ -11,13 +11,13 @@ import pytest
 import qel
 from qeltest import namespace_dir, region_view
 
-README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+TABLE = pathlib.Path(__file__).resolve().parent.parent / "docs" / "errors.md"
 SECTION = re.compile(r"<!-- begin section: bad-inputs -->(.*?)<!-- end section: bad-inputs -->", re.S)
 CODE = re.compile(r"`([^`]+)`")
 
 
 def table_rows():
-    section = SECTION.search(README.read_text(encoding="utf-8")).group(1)
+    section = SECTION.search(TABLE.read_text(encoding="utf-8")).group(1)
     rows = []
     for line in section.splitlines():
         if not line.startswith("| `"):
@@ -63,7 +63,7 @@ def test_bad_input_row(call, exception, message, slate_env):
     before_files = namespace_files()
 
     with pytest.raises(BaseException) as info:
-        eval(call, {"qel": qel, "s": s, "p": p})  # noqa: S307 - the README's own table
+        eval(call, {"qel": qel, "s": s, "p": p})  # noqa: S307 - the documentation's own table
     exc = info.value
     assert type(exc).__name__ == exception and type(exc).__module__ == "builtins"
     assert str(exc) == message

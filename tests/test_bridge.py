@@ -5,6 +5,8 @@ import importlib.util
 import json
 import os
 import queue
+import signal
+import shutil
 import subprocess
 import threading
 import time
@@ -12,7 +14,7 @@ import uuid
 
 import pytest
 
-from qelkit import cli, layout, wire
+from qelkit import bridge, cli, layout, wire
 from qelkit.names import slate_path
 from qelkit.region import RegionView
 from qeltest import NameRegistry, nonce_packet
@@ -65,13 +67,6 @@ def test_keys(key, outcome):
         assert refused.value.kind == outcome
 
 
-@pytest.mark.parametrize("version, than, newer", [
-    (2, 1, True), (1, 1, False), (1, 2, False), (0, 0xFFFFFFFF, True), (0xFFFFFFFF, 0, False), (5, 0, True),
-])
-def test_version_order_across_the_wrap(version, than, newer):
-    assert wire.newer(version, than) is newer
-
-
 def test_names_become_one_key_chunk():
     assert wire.slot_key("qel", "a/b*c", 5) == "qel/a%2Fb%2Ac/5"
 
@@ -102,10 +97,90 @@ def test_import_forms(text, expected):
     (["bridge", "--export", "s", "--status-interval", "0"], "--status-interval"),
     (["bridge", "--import", "s=qel_event_slot_3"], "slot events"),
     (["bridge", "--export", "qel_event_slot_99"], "slot events"),
+    (["bridge", "--export", "s", "--connect", "foo"], "--connect 'foo' is not an endpoint"),
+    (["bridge", "--export", "s", "--listen", "tcp/nonsense"], "HOST:PORT"),
+    (["bridge", "--export", "s", "--connect", "tcp/192.0.2.1:99999"], "HOST:PORT"),
+    (["bridge", "--export", "s", "--mode", "client"], "--mode client needs --connect"),
+    (["bridge", "--export", "s", "--mode", "client", "--connect", "tcp/192.0.2.1:7447", "--listen",
+      "tcp/192.0.2.1:7447"], "takes no --listen"),
+    (["bridge", "--export", "s", "--connect", "tls/192.0.2.1:7447", "--tls-ca", "ca.pem"], "missing --tls-cert"),
+    (["bridge", "--export", "s", "--connect", "tcp/192.0.2.1:7447", "--tls-ca", __file__, "--tls-cert", __file__,
+      "--tls-key", __file__], "tls/ endpoints"),
 ])
 def test_refused_plans(argv, message, capsys):
     assert cli.main(argv) == cli.EXIT_UNSUPPORTED
-    assert message in capsys.readouterr().err
+    err = capsys.readouterr().err
+    assert message in err and len(err.splitlines()) == 1, err
+
+
+# --- what an importer takes ------------------------------------------------------------------
+
+OTHER = b"O" * 16
+HEAL = bridge.HEAL_AFTER
+
+
+LAST = 2**32 - 5  # the version last taken: the table crosses the wrap
+
+
+@pytest.mark.parametrize("sender, version, at, taken", [
+    (SENDER, LAST + 1, 0.0, True),       # the next version
+    (SENDER, 3, 0.0, True),              # ahead across the wrap
+    (SENDER, LAST, HEAL * 4, False),     # the same record again: never written twice
+    (SENDER, LAST - 1, 0.0, False),      # older: a query's answer that crossed a newer record
+    (SENDER, LAST - 1, HEAL, True),      # older still after HEAL_AFTER: the sender went back
+    (OTHER, 3, 0.0, True),               # another sender (an exporter restarted)
+])
+def test_what_an_importer_takes(sender, version, at, taken):
+    imported = bridge.Imported(None, "imu", None)
+    assert imported.take(5, SENDER, LAST, 0.0)
+    assert imported.take(5, sender, version, at) is taken
+    # A record dropped as older asks the exporter again once HEAL_AFTER has passed.
+    assert imported.heal_due == ({} if taken or version == LAST else {5: HEAL})
+
+
+class Recorded:
+    """Stands in for a slate (what write_slot got) and the scratch slate (the record is the packet)."""
+
+    def __init__(self):
+        self.writes = []
+
+    def write_slot(self, slot, packet):
+        self.writes.append((slot, packet))
+
+    def packet(self, record):
+        return record
+
+
+def test_an_importer_writes_the_newest_record_of_each_slot():
+    """A slot is a latest-value channel: records that came while the writer
+    was busy are replaced by newer ones, never queued."""
+    plan = bridge.Plan({}, (), (), (), None, "qel", 1.0)
+    importer = bridge.Bridge(plan, session=None, zenoh_module=None)
+    local = Recorded()
+    importer.scratch = local
+    importer.imported.append(bridge.Imported(bridge.Import("imu", frozenset({3, 4}), "imu"), "imu", local))
+    for version in range(1, 51):
+        importer.receive(0, "qel/imu/3", wire.encode(version, SENDER, bytes([version]) * 64))
+    importer.receive(0, "qel/imu/4", wire.encode(7, SENDER, bytes([200]) * 64))
+    importer.write_batch()
+    assert local.writes == [(3, bytes([50]) * 64), (4, bytes([200]) * 64)]
+    assert importer.stats.counts["conflated"] == 49
+
+
+def test_repeated_lines_are_counted(capsys, monkeypatch):
+    clock = [100.0]
+    monkeypatch.setattr(bridge.time, "monotonic", lambda: clock[0])
+    quiet = bridge.QuietLog(window=10.0)
+    for n in range(30):
+        quiet.say("peer", f"peer {n} connected")
+        clock[0] += 0.1
+    quiet.say("exporter", "exporter x reachable")
+    quiet.flush()
+    assert capsys.readouterr().err.splitlines() == ["qel bridge: peer 0 connected", "qel bridge: exporter x reachable"]
+    clock[0] += 10.0
+    quiet.flush()
+    assert capsys.readouterr().err.splitlines() == [
+        "qel bridge: peer 29 connected (29 changes of this kind in the last 10 s)"]
 
 
 # --- end to end ----------------------------------------------------------------------------------
@@ -115,14 +190,23 @@ WAIT = 30.0
 # bridges of other runs on this machine are never met.
 ZENOH_CONFIG = "{ scouting: { multicast: { enabled: false } }, transport: { link: { tx: { lease: 2000 } } } }"
 
+# Reads "SLOT FIRST LAST" (writes nonces FIRST..LAST) or "SLOT counter VALUE"
+# (puts the slot's counter at VALUE, as if that many writes had been made, the
+# last of them nonce 0).
 PRODUCER = """
 import sys, qeltest, qel
+from qelkit.region import RegionView
 slate = qel.PySharedSlate(sys.argv[1])
 print("ready", flush=True)
 for line in sys.stdin:
-    slot, first, last = map(int, line.split())
-    for nonce in range(first, last + 1):
-        slate.write_slot(slot, qeltest.nonce_packet(nonce))
+    slot, first, last = line.split()
+    if first == "counter":
+        with RegionView.of_name(sys.argv[1], writable=True) as view:
+            view.set_slot(int(slot), qeltest.record_bytes(qeltest.nonce_packet(0)))
+            view.set_counter(int(slot), int(last))
+    else:
+        for nonce in range(int(first), int(last) + 1):
+            slate.write_slot(int(slot), qeltest.nonce_packet(nonce))
     print("written", flush=True)
 """
 
@@ -237,6 +321,12 @@ class Side:
         result = queue.Queue()
         threading.Thread(target=lambda: result.put(process.stdout.readline().strip()), daemon=True).start()
         return lambda: result.get(timeout=seconds + 20)
+
+
+def set_counter(producer, slot, value):
+    producer.stdin.write(f"{slot} counter {value}\n")
+    producer.stdin.flush()
+    assert producer.stdout.readline().strip() == "written"
 
 
 def write(producer, slot, first, last=None):
@@ -394,3 +484,264 @@ def test_a_bridge_ignores_its_own_records(tmp_path):
         for name in (source, target):
             names.add(name)
         names.cleanup()
+
+
+@needs_zenoh
+@pytest.mark.parametrize("slot, counter", [(14, 2**31 + 3), (15, 2**32 - 3)])
+def test_forwarding_past_half_and_across_the_wrap(two_hosts, slot, counter):
+    """The exporter's counter passes 2**31 (the exporter last published 0) or wraps to 0."""
+    set_counter(two_hosts["producer"], slot, counter)
+    verdict = two_hosts["b"].consume(two_hosts["local"], slot, 11006)
+    time.sleep(0.5)
+    write(two_hosts["producer"], slot, 11001, 11006)
+    assert verdict().startswith("done"), two_hosts["importer"].text()
+
+
+# Connects to both bridges, takes the sender id from one genuine record of
+# the slot, and sends one record with that id and a version 2**30 ahead.
+FORGER = """
+import sys, time, json, threading, zenoh
+from qelkit import wire
+import qeltest
+endpoints, key, nonce = json.loads(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+config = zenoh.Config()
+config.insert_json5("scouting/multicast/enabled", "false")
+config.insert_json5("listen/endpoints", "[]")
+config.insert_json5("connect/endpoints", json.dumps(endpoints))
+session = zenoh.open(config)
+genuine = []
+got = threading.Event()
+def seen(sample):
+    genuine.append(wire.decode(sample.payload.to_bytes()))
+    got.set()
+subscriber = session.declare_subscriber(key, seen)
+print("ready", flush=True)
+if not got.wait(20):
+    print("no genuine record", flush=True); sys.exit(1)
+version, sender, _ = genuine[0]
+session.put(key, wire.encode((version + 2**30) % 2**32, sender, qeltest.record_bytes(qeltest.nonce_packet(nonce))))
+print("sent", flush=True)
+time.sleep(0.5)
+session.close()
+"""
+
+
+@needs_zenoh
+def test_a_forged_record_far_ahead_heals(two_hosts):
+    """One record with the exporter's own id and a version far ahead: the
+    exporter's next records are taken again within a second."""
+    hosts, slot = two_hosts["hosts"], 16
+    forger = hosts.python(hosts.b, "-c", FORGER, json.dumps([hosts.a.endpoint, hosts.b.endpoint]),
+                          wire.slot_key("qel", two_hosts["remote"], slot), "21002",
+                          stdout=subprocess.PIPE, text=True)
+    assert forger.stdout.readline().strip() == "ready"
+    time.sleep(0.5)  # the forger's subscription reaches the exporter
+    write(two_hosts["producer"], slot, 21001)
+    assert forger.stdout.readline().strip() == "sent"
+    # The first written at once after the forged record and then nothing:
+    # it comes when the importer asks the exporter again.
+    for last in (21003, 21004):
+        verdict = two_hosts["b"].consume(two_hosts["local"], slot, last, seconds=5.0)
+        write(two_hosts["producer"], slot, last)
+        assert verdict().startswith("done"), two_hosts["importer"].text()
+
+
+def open_sockets(pid):
+    """(protocol, local address) of every TCP socket of the process that
+    listens and every UDP socket it has (bound, so reachable from outside)."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    found = []
+    for protocol in ("tcp", "tcp6", "udp", "udp6"):
+        with open(f"/proc/{pid}/net/{protocol}") as table:
+            for row in list(table)[1:]:
+                fields = row.split()
+                local, state, inode = fields[1], fields[3], fields[9]
+                if inode in inodes and (protocol.startswith("udp") or state == "0A"):
+                    found.append((protocol, local))
+    return found
+
+
+@needs_zenoh
+def test_an_importer_that_only_connects_offers_nothing(two_hosts):
+    """No listener, no scouting socket: a peer that knows no address of the
+    importer has nothing to reach it by."""
+    hosts = two_hosts["hosts"]
+    name = f"{two_hosts['local']}-closed"
+    importer = Bridge(hosts, hosts.b, "--import", f"{two_hosts['remote']}:17={name}", "--connect", hosts.a.endpoint)
+    try:
+        importer.wait_for("reachable")
+        assert open_sockets(importer.process.pid) == [], importer.text()
+    finally:
+        importer.stop()
+        if not hosts.isolated:
+            os.unlink(slate_path(name))
+
+
+def make_certificates(folder, hosts):
+    """A certificate authority and a certificate for each bridge signed by it,
+    naming the hosts' addresses; and a stranger's own authority and certificate."""
+    def run(*argv):
+        subprocess.run(["openssl", *argv], check=True, capture_output=True, timeout=60, cwd=folder)
+
+    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    names = folder / "names.ext"
+    names.write_text("subjectAltName=" + ",".join(sorted({f"IP:{host.address}" for host in (hosts.a, hosts.b)}))
+                     + "\nbasicConstraints=CA:FALSE\n")
+    for authority in ("ca", "stranger-ca"):
+        run("req", "-x509", *key, "-keyout", f"{authority}.key", "-out", f"{authority}.pem", "-days", "2",
+            "-subj", f"/CN={authority}")
+    for who, authority in (("a", "ca"), ("b", "ca"), ("stranger", "stranger-ca")):
+        run("req", *key, "-keyout", f"{who}.key", "-out", f"{who}.csr", "-subj", f"/CN={who}")
+        run("x509", "-req", "-in", f"{who}.csr", "-CA", f"{authority}.pem", "-CAkey", f"{authority}.key",
+            "-CAcreateserial", "-out", f"{who}.pem", "-days", "2", "-extfile", str(names))
+    return {who: ["--tls-ca", str(folder / "ca.pem"), "--tls-cert", str(folder / f"{who}.pem"),
+                  "--tls-key", str(folder / f"{who}.key")] for who in ("a", "b")}
+
+
+# A Zenoh peer with its own certificate that connects to ENDPOINT and puts a
+# valid record on KEY; says how many peers it reached.
+STRANGER = """
+import sys, time, json, zenoh
+from qelkit import wire
+import qeltest
+endpoint, key, folder = sys.argv[1], sys.argv[2], sys.argv[3]
+config = zenoh.Config()
+for setting, value in {
+    "scouting/multicast/enabled": False, "listen/endpoints": [], "connect/endpoints": [endpoint],
+    "transport/link/tls/root_ca_certificate": folder + "/ca.pem",
+    "transport/link/tls/connect_certificate": folder + "/stranger.pem",
+    "transport/link/tls/connect_private_key": folder + "/stranger.key",
+    "transport/link/tls/enable_mtls": True,
+}.items():
+    config.insert_json5(setting, json.dumps(value))
+session = zenoh.open(config)
+deadline = time.monotonic() + 3
+while not session.info.peers_zid() and time.monotonic() < deadline:
+    time.sleep(0.05)
+session.put(key, wire.encode(1, b"X" * 16, qeltest.record_bytes(qeltest.nonce_packet(1))))
+time.sleep(0.5)
+print("peers", len(session.info.peers_zid()), flush=True)
+session.close()
+"""
+
+
+@needs_zenoh
+def test_mutual_tls(two_hosts, tmp_path):
+    """Bridges with certificates of one authority link over tls/; a peer whose
+    certificate that authority did not sign is refused and writes nothing."""
+    if shutil.which("openssl") is None:
+        pytest.skip("openssl is not installed")
+    from bridge_hosts import free_port
+
+    hosts, slot = two_hosts["hosts"], 18
+    options = make_certificates(tmp_path, hosts)
+    remote = f"{two_hosts['remote']}-tls"
+    local = remote if hosts.isolated else remote + "-copy"
+    endpoint = f"tls/{hosts.b.address}:{free_port()}"
+    # The importer listens: a stranger that reached it could write into its slate.
+    importer = Bridge(hosts, hosts.b, "--import", f"{remote}:{slot}={local}", "--listen", endpoint, *options["b"],
+                      "--status-interval", "0.5")
+    exporter = Bridge(hosts, hosts.a, "--export", f"{remote}:{slot}", "--connect", endpoint, *options["a"])
+    producer = two_hosts["a"].producer(remote)
+    try:
+        importer.wait_for("reachable")
+        stranger = hosts.python(hosts.b, "-c", STRANGER, endpoint, wire.slot_key("qel", remote, slot), str(tmp_path),
+                                stdout=subprocess.PIPE, text=True)
+        out, _ = stranger.communicate(timeout=WAIT)
+        assert out.strip() == "peers 0"
+        # Nothing came before the exporter's record (a consumer from version 0 would have it).
+        verdict = two_hosts["b"].consume(local, slot, 31001)
+        time.sleep(0.5)
+        write(producer, slot, 31001)
+        assert verdict() == "done 1", importer.text()
+    finally:
+        producer.stdin.close()
+        producer.wait(WAIT)
+        exporter.stop()
+        importer.stop()
+        if not hosts.isolated:
+            names = NameRegistry()
+            for name in (remote, local):
+                names.add(name)
+            names.cleanup()
+
+
+@needs_zenoh
+def test_unreachable_endpoint_is_told_and_signals_end_the_bridge(two_hosts):
+    from bridge_hosts import free_port
+
+    hosts = two_hosts["hosts"]
+    endpoint = f"tcp/{hosts.a.address}:{free_port()}"
+    bridge = Bridge(hosts, hosts.b, "--import", f"{two_hosts['remote']}:19={two_hosts['local']}-nowhere",
+                    "--connect", endpoint, "--status-interval", "0.5")
+    try:
+        assert "0 peers" not in bridge.wait_for(f"cannot reach {endpoint}"), bridge.text()
+    finally:
+        bridge.process.send_signal(signal.SIGTERM)
+        started = time.monotonic()
+        rc = bridge.process.wait(WAIT)
+        # A second is the promise; the bound leaves room for a loaded machine.
+        assert (rc, time.monotonic() - started < 3.0) == (0, True), bridge.text()
+        if not hosts.isolated:
+            os.unlink(slate_path(f"{two_hosts['local']}-nowhere"))
+
+
+# A Zenoh router on ENDPOINT, as in the documented recipe.
+ROUTER = """
+import sys, json, time, zenoh
+config = zenoh.Config()
+config.insert_json5("mode", '"router"')
+config.insert_json5("scouting/multicast/enabled", "false")
+config.insert_json5("listen/endpoints", json.dumps([sys.argv[1]]))
+session = zenoh.open(config)
+print("ready", flush=True)
+sys.stdin.read()
+session.close()
+"""
+
+
+@needs_zenoh
+def test_client_mode_through_a_router(two_hosts):
+    """Client bridges reach each other through the router they name; a peer
+    bridge that names only a router says how to go through it."""
+    from bridge_hosts import free_port
+
+    hosts, slot = two_hosts["hosts"], 20
+    remote = f"{two_hosts['remote']}-routed"
+    local = remote if hosts.isolated else remote + "-copy"
+    router_endpoint = f"tcp/{hosts.a.address}:{free_port()}"
+    router = hosts.python(hosts.a, "-c", ROUTER, router_endpoint, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          text=True)
+    assert router.stdout.readline().strip() == "ready"
+    peer = Bridge(hosts, hosts.b, "--import", f"{remote}:{slot}={local}-peer", "--connect", router_endpoint,
+                  "--status-interval", "0.5")
+    importer = Bridge(hosts, hosts.b, "--import", f"{remote}:{slot}={local}", "--mode", "client",
+                      "--connect", router_endpoint)
+    exporter = Bridge(hosts, hosts.a, "--export", f"{remote}:{slot}", "--mode", "client", "--connect", router_endpoint)
+    producer = two_hosts["a"].producer(remote)
+    try:
+        importer.wait_for("reachable")
+        verdict = two_hosts["b"].consume(local, slot, 41001)
+        time.sleep(0.5)
+        write(producer, slot, 41001)
+        assert verdict() == "done 1", importer.text()
+        peer.wait_for("--mode client on every bridge")
+    finally:
+        producer.stdin.close()
+        router.stdin.close()
+        for process in (producer, router):
+            process.wait(WAIT)
+        for bridge in (exporter, importer, peer):
+            bridge.stop()
+        if not hosts.isolated:
+            names = NameRegistry()
+            for name in (remote, local, f"{local}-peer"):
+                names.add(name)
+            names.cleanup()

@@ -8,16 +8,17 @@ below runs many times on the interpreter running the tests; every run must end
 with status 0 and print nothing on standard error.
 """
 
-import os
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from qeltest import usable_cpus
+
 RUNS = 20
 RUN_TIMEOUT = 60  # seconds, per run
-SIDE_BY_SIDE = max(2, min(8, (os.cpu_count() or 2) // 2))
+SIDE_BY_SIDE = max(1, min(8, usable_cpus() // 2))  # runs at a time, each of several busy threads
 
 # Consumers sleep in wait_for_slot and a writer writes every 0.5 ms: threads
 # take the lock back after waits and writes at any moment.

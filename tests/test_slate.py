@@ -11,6 +11,7 @@ import threading
 import pytest
 
 import qel
+from qelkit import versions
 from qeltest import (
     INITIALISED,
     JOIN_TIMEOUT,
@@ -356,11 +357,16 @@ COUNTER_RULE = [
     (0, HALF - 1, False),
     (HALF - 1, 4294967295, True),
     (HALF, 4294967295, False),
+    (HALF - 1, 0, True),
+    (HALF + 1, 1, True),
+    (1, HALF, False),
 ]
 
 
 @pytest.mark.parametrize("counter, last_seen, beyond", COUNTER_RULE)
 def test_counter_rule(slate, name, region, counter, last_seen, beyond):
+    # The Python twin that the bridge and the command order versions with.
+    assert versions.beyond(counter, last_seen) is beyond
     record = record_bytes(nonce_packet(5))
     region.set_slot(9, record)
     region.set_counter(9, counter)

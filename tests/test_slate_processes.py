@@ -21,6 +21,7 @@ from qeltest import (
     agent,
     digest,
     escape_name,
+    linux_only,
     fresh_region_bytes,
     namespace_dir,
     nonce_packet,
@@ -136,23 +137,60 @@ sys.stdin.read()
 """
 
 
-def test_slot_whose_event_name_is_held_by_a_slate_still_works(children, names):
+# Waits on a slot whose event this process cannot have, in a thread, and
+# reports the share of a CPU the process used meanwhile, then the result.
+WAIT_WITHOUT_EVENT = r"""
+import os, resource, sys, threading, time
+import qel
+from qeltest import digest
+name, slot, how = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+slate = qel.PySharedSlate(name)
+if how == "descriptors":
+    resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    fillers = []
+    while True:
+        try:
+            fillers.append(os.open(os.devnull, os.O_RDONLY))
+        except OSError:
+            break
+got = []
+waiter = threading.Thread(target=lambda: got.append(slate.wait_for_slot(slot, 0)), daemon=True)
+waiter.start()
+time.sleep(0.2)
+cpu, wall = time.process_time(), time.monotonic()
+time.sleep(1.0)
+print(f"{(time.process_time() - cpu) / (time.monotonic() - wall):.3f}", flush=True)
+waiter.join(20)
+packet, version = got[0]
+print(version, digest(packet), flush=True)
+"""
+
+# A busy retry uses a whole CPU; the policy sleeps up to a few milliseconds
+# between looks, a few percent. The bound only catches the busy loop.
+NO_EVENT_CPU_BOUND = 0.25
+
+
+@pytest.mark.parametrize("how", ["name held by a slate", pytest.param("descriptors", marks=linux_only)])
+def test_waiter_without_an_event_sleeps_between_looks_and_sees_the_write(children, names, how):
     # Without an event a write signals nobody and a wait polls the counter.
-    slot = 97
+    slot = 97 if how != "descriptors" else 96
     event_name = names.add(f"qel_event_slot_{slot}")
-    holder = children.spawn(HOLD_EVENT_NAME, event_name)
-    if holder.line() != "held":
-        pytest.skip(f"a live process holds the event of slot {slot}")
+    holders = []
+    if how != "descriptors":
+        holders.append(children.spawn(HOLD_EVENT_NAME, event_name))
+        if holders[0].line() != "held":
+            pytest.skip(f"a live process holds the event of slot {slot}")
     name = names.new()
-    waiter, writer = agent(children, name), agent(children, name)
-    start_wait(waiter, name, slot, 0)
-    assert waiter.silent_for(OBSERVE)
+    writer = agent(children, name)
+    waiter = children.spawn(WAIT_WITHOUT_EVENT, name, slot, how)
+    cpu = float(waiter.line())
+    assert cpu < NO_EVENT_CPU_BOUND, f"a waiter without an event used {cpu:.0%} of a CPU"
     writer.send(f"write {name} {slot} 3")
     writer.expect("written")
     assert wait_result(waiter) == (1, digest(nonce_packet(3)))
-    if namespace_dir() is not None:
+    if how != "descriptors" and namespace_dir() is not None:
         assert os.path.getsize(slate_path(event_name)) == SLATE_SIZE
-    for child in (waiter, writer, holder):
+    for child in (waiter, writer, *holders):
         child.finish()
 
 

@@ -159,7 +159,7 @@ sdists=(build/sdist/"$qel_dist"-*.tar.gz)
 mkdir -p build/sdist-tree
 tar -xzf "${sdists[0]}" -C build/sdist-tree
 tree=(build/sdist-tree/"$qel_dist"-*)
-for path in LICENSE README.md CHANGELOG.md pyproject.toml src/qel.pyi.in tests examples; do
+for path in LICENSE README.md CHANGELOG.md docs pyproject.toml src/qel.pyi.in tests examples; do
   [ -e "${tree[0]}/$path" ] || die "sdist lacks $path"
 done
 

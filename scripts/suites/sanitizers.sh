@@ -6,7 +6,7 @@
 # allocates) and the first report of either sanitizer ends the run with a failure.
 #
 # Then, where it can be made clean, a ThreadSanitizer run of the slate tests
-# (QEL_TSAN=0 skips it; see README, "Reliability testing").
+# (QEL_TSAN=0 skips it; see docs/testing.md, "Reliability testing").
 #
 #   bash scripts/suites/sanitizers.sh            # ASan+UBSan, then TSan
 #   QEL_SANITIZER_PYTEST_ARGS="-k slate" bash scripts/suites/sanitizers.sh

@@ -6,7 +6,7 @@
 #
 # The Windows CPython is found at QEL_WINDOWS_CPYTHON, or else at
 # ../shared/windows-cpython beside the repository; where there is none, the
-# suite says so and succeeds. Its test dependencies are installed for win_amd64
+# suite is skipped (qel_skip). Its test dependencies are installed for win_amd64
 # into build/windows-python/deps, wine runs headless in a prefix of its own
 # under build/windows-python/. Its Debian packages come from
 # scripts/system-packages.sh.
@@ -20,10 +20,8 @@ qel_budget 3600
 here=build/windows-python
 
 runtime=$(qel_windows_cpython)
-if [ -z "$runtime" ]; then
-  echo "windows-python: skipped: no Windows CPython at ${QEL_WINDOWS_CPYTHON:-../shared/windows-cpython} (set QEL_WINDOWS_CPYTHON to one)"
-  exit 0
-fi
+[ -n "$runtime" ] \
+  || qel_skip "no Windows CPython at ${QEL_WINDOWS_CPYTHON:-../shared/windows-cpython} (set QEL_WINDOWS_CPYTHON to one)"
 mkdir -p "$here"
 qel_wine "$root/$here/wineprefix"
 # winpy runs the interpreter with the loader it is given.

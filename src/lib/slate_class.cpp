@@ -53,19 +53,22 @@ Result<void> check_no_nul(const std::string& name) {
 
 // The creation failure keeps its fixed message; the platform's reason, when it
 // gave one, is chained as the cause: an OSError that carries the system's code
-// (errno, on Windows winerror) when there is one.
+// (errno, on Windows winerror) when there is one, and the path of the file it
+// is about as its filename.
 Reference platform_cause(const platform::OpenFailure& failure) {
     Reference text = Reference::steal(new_text(failure.cause));
     if (failure.code == 0) {
         return Reference::steal(required(PyObject_CallFunctionObjArgs(PyExc_OSError, text.get(), nullptr)));
     }
+    Reference path = failure.path.empty() ? Reference::borrow(Py_None) : Reference::steal(new_text(failure.path));
 #ifdef _WIN32
     // OSError(errno, strerror, filename, winerror) derives errno and the
     // subclass from winerror.
     return Reference::steal(
-        required(PyObject_CallFunction(PyExc_OSError, "iOOi", 0, text.get(), Py_None, failure.code)));
+        required(PyObject_CallFunction(PyExc_OSError, "iOOi", 0, text.get(), path.get(), failure.code)));
 #else
-    return Reference::steal(required(PyObject_CallFunction(PyExc_OSError, "iO", failure.code, text.get())));
+    return Reference::steal(
+        required(PyObject_CallFunction(PyExc_OSError, "iOO", failure.code, text.get(), path.get())));
 #endif
 }
 
@@ -87,7 +90,11 @@ PyObject* slate_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (Result<void> checked = check_no_nul(name); !checked) {
             return failure_of(checked);
         }
-        auto region = open_slate(name);
+        // Without the interpreter lock: the open may wait for another
+        // process (a reset or a removal in progress) while this process's
+        // other threads run. Opens of one name within the process still take
+        // turns, in the platform layer.
+        auto region = without_interpreter_lock([&]() noexcept { return open_slate(name); });
         if (!region) {
             return creation_failure(region.error());
         }

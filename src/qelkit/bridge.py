@@ -8,10 +8,14 @@ with the current records, and a liveliness token tells importers that an
 exporter of the slate is (again) reachable.
 
 Imported slots: every received record is checked (key, size, format, slot,
-sender, version order) before anything is written, then written into the
-local slate with write_slot, so local consumers need no change. An importer
-queries the current records whenever an exporter's token appears: at its own
-start, at the exporter's start, and after a lost link came back.
+sender, version order) before anything is written. A slot is a latest-value
+channel: the record taken replaces the slot's record still waiting to be
+written, and one writer thread writes what waits into the local slate with
+write_slot, so a slow write never queues records up and local consumers need
+no change. An importer queries the current records whenever an exporter's
+token appears (at its own start, at the exporter's start, after a lost link
+came back), and for a slot whose records it had to drop as older than the
+one it wrote (see Imported.take).
 
 A packet object cannot be made from bytes, so an importer writes the received
 record into a slot of a scratch slate that only it can reach (its file is
@@ -25,6 +29,7 @@ import json
 import mmap
 import os
 import queue
+import re
 import signal
 import sys
 import threading
@@ -34,17 +39,57 @@ import uuid
 
 import qel
 
-from qelkit import layout, names, wire
+from qelkit import layout, names, versions, wire
 from qelkit.region import RegionView
 
 ALL_SLOTS = frozenset(range(layout.SLOT_COUNT))
 QUERY_TIMEOUT = 5.0
+# A slot's record older than the one last taken is taken anyway once the last
+# one is this old (seconds): a sender that went back (a forged record far
+# ahead, a restarted counter) stalls a slot for at most this long.
+HEAL_AFTER = 0.5
+# Lines about peers and exporters that come and go: repeats of one kind within
+# this many seconds are counted and told in one line.
+REPEAT_WINDOW = 10.0
+# How long after start a bridge that reached none of its --connect endpoints says so.
+CONNECT_GRACE = 2.0
+MODES = ("peer", "client")
 
 
 def log(message: str) -> None:
     # One write per line: threads log at the same time.
     sys.stderr.write(f"qel bridge: {message}\n")
     sys.stderr.flush()
+
+
+class QuietLog:
+    """Logs the first line of a kind; repeats within REPEAT_WINDOW are counted
+    and told, with the latest of them, when the window has passed."""
+
+    def __init__(self, window: float = REPEAT_WINDOW) -> None:
+        self.window = window
+        self._lock = threading.Lock()
+        self._kinds: dict[object, list] = {}  # kind -> [time of the line logged, repeats since, latest message]
+
+    def say(self, kind: object, message: str) -> None:
+        now = time.monotonic()
+        with self._lock:
+            seen = self._kinds.get(kind)
+            if seen is not None and now - seen[0] < self.window:
+                seen[1] += 1
+                seen[2] = message
+                return
+            self._kinds[kind] = [now, 0, message]
+        log(message)
+
+    def flush(self) -> None:
+        now = time.monotonic()
+        with self._lock:
+            due = [seen for seen in self._kinds.values() if seen[1] and now - seen[0] >= self.window]
+            for seen in due:
+                repeats, seen[0], seen[1] = seen[1], now, 0
+                log(f"{seen[2]} ({repeats} change{'s' if repeats != 1 else ''} of this kind in the last "
+                    f"{self.window:g} s)")
 
 
 def describe_slots(slots: frozenset[int]) -> str:
@@ -77,6 +122,8 @@ class Plan:
     config: str | None
     prefix: str
     status_interval: float
+    mode: str | None = None  # None: the --config file's, else peer
+    tls: "Tls | None" = None
 
     @classmethod
     def from_args(cls, args) -> "Plan":
@@ -104,8 +151,41 @@ class Plan:
                                      f"{other!r} and {entry.remote!r}")
         if not args.status_interval > 0:
             raise ValueError("--status-interval must be a positive number of seconds")
-        return cls(exports, imports, tuple(args.listen), tuple(args.connect), args.config,
-                   wire.check_prefix(args.prefix), args.status_interval)
+        listen = tuple(wire.check_endpoint("--listen", endpoint) for endpoint in args.listen)
+        connect = tuple(wire.check_endpoint("--connect", endpoint) for endpoint in args.connect)
+        if args.mode == "client":
+            if not connect:
+                raise ValueError("--mode client needs --connect ROUTER: a client reaches everything through a router")
+            if listen:
+                raise ValueError("--mode client takes no --listen: a client only connects to its router")
+        tls = Tls.from_args(args)
+        if tls is not None and not any(endpoint.startswith("tls/") for endpoint in (*listen, *connect)):
+            raise ValueError("--tls-* options secure tls/ endpoints: give --listen or --connect tls/HOST:PORT")
+        return cls(exports, imports, listen, connect, args.config, wire.check_prefix(args.prefix),
+                   args.status_interval, args.mode, tls)
+
+
+@dataclasses.dataclass(frozen=True)
+class Tls:
+    """Mutual TLS: this bridge's certificate and key, and the authority whose
+    certificates it trusts, both when listening and when connecting."""
+
+    ca: str
+    certificate: str
+    key: str
+
+    @classmethod
+    def from_args(cls, args) -> "Tls | None":
+        given = {"--tls-ca": args.tls_ca, "--tls-cert": args.tls_cert, "--tls-key": args.tls_key}
+        if not any(given.values()):
+            return None
+        missing = [option for option, value in given.items() if not value]
+        if missing:
+            raise ValueError(f"mutual TLS needs all of --tls-ca, --tls-cert and --tls-key; missing {', '.join(missing)}")
+        for option, path in given.items():
+            if not os.path.isfile(path):
+                raise ValueError(f"{option} {path!r} is not a file")
+        return cls(args.tls_ca, args.tls_cert, args.tls_key)
 
 
 # --- counters for the status lines ------------------------------------------------------------
@@ -117,7 +197,7 @@ class Stats:
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
-        self.counts = {"exported": 0, "imported": 0, "stale": 0, "own": 0}
+        self.counts = {"exported": 0, "imported": 0, "stale": 0, "own": 0, "conflated": 0}
         self.dropped = {kind: 0 for kind in wire.BAD_KINDS}
 
     def drop(self, bad: wire.BadPacket) -> None:
@@ -204,7 +284,8 @@ class Exported:
         """Publishes the slot's record if it is newer than the one published last."""
         with self.publish_lock:
             copy = self.view.read_slot(slot)
-            if copy is None or not wire.newer(copy[1], self.published[slot]):
+            # Every write changes the counter, so any other value is news.
+            if copy is None or copy[1] == self.published[slot]:
                 return False
             record, version = copy
             try:
@@ -261,13 +342,45 @@ class Exported:
 
 
 @dataclasses.dataclass
+class Taken:
+    """The record last taken for a slot: who sent it, its version, when."""
+
+    sender: bytes
+    version: int
+    at: float
+
+
+@dataclasses.dataclass
 class Imported:
     entry: Import
     chunk: str
     slate: qel.PySharedSlate
-    # slot -> (sender's id, version) of the last record written
-    last: dict[int, tuple[bytes, int]] = dataclasses.field(default_factory=dict)
+    last: dict[int, Taken] = dataclasses.field(default_factory=dict)
     slot_of_key: dict[str, int] = dataclasses.field(default_factory=dict)
+    # slot -> when to ask the exporter again for a record dropped as older
+    heal_due: dict[int, float] = dataclasses.field(default_factory=dict)
+
+    def take(self, slot: int, sender: bytes, version: int, now: float) -> bool:
+        """Whether a record is newer than the one last taken for its slot.
+
+        Versions order the records of one sender (a bridge's run): a record of
+        another sender is taken; one of the same sender is taken when its
+        version is beyond the last (the module's own rule), and dropped as
+        stale when it is that version again or an older one, as a query's
+        answer that crossed a newer record can be. An older version that
+        keeps coming means the last record was not what the sender has now (a
+        forged one far ahead, a counter that went back): once the last record
+        is HEAL_AFTER old the next one is taken again, and the exporter is
+        asked for its current record then, in case nothing else comes."""
+        last = self.last.get(slot)
+        if (last is not None and last.sender == sender and not versions.beyond(version, last.version)
+                and (version == last.version or now - last.at < HEAL_AFTER)):
+            if version != last.version:
+                self.heal_due.setdefault(slot, last.at + HEAL_AFTER)
+            return False
+        self.last[slot] = Taken(sender, version, now)
+        self.heal_due.pop(slot, None)
+        return True
 
 
 class Bridge:
@@ -278,13 +391,16 @@ class Bridge:
         self.id = uuid.uuid4().bytes
         self.stats = Stats()
         self.stopping = threading.Event()
-        self.write_lock = threading.Lock()
+        # Records taken and not yet written, the newest of each slot.
+        self.pending: dict[tuple[int, int], tuple[Imported, bytes]] = {}
+        self.pending_ready = threading.Condition()
+        self.quiet = QuietLog()
         # Taken by every export's publish: a slot's versions go out in order.
         self.publish_lock = threading.Lock()
         self.scratch: Scratch | None = None
         self.exported: list[Exported] = []
         self.imported: list[Imported] = []
-        self.queries: queue.Queue[Imported] = queue.Queue()
+        self.queries: queue.Queue[tuple[Imported, str]] = queue.Queue()
         self.keep: list[object] = []  # declared Zenoh entities live as long as the bridge
 
     # exporting
@@ -307,10 +423,11 @@ class Bridge:
             self.scratch = Scratch()
         chunk = wire.key_chunk(entry.remote)
         imported = Imported(entry, chunk, qel.PySharedSlate(entry.local))
+        imported_index = len(self.imported)
         self.imported.append(imported)
         self.keep.append(self.session.declare_subscriber(
             f"{self.plan.prefix}/{chunk}/*",
-            lambda sample: self.receive(imported, str(sample.key_expr), sample.payload.to_bytes())))
+            lambda sample: self.receive(imported_index, str(sample.key_expr), sample.payload.to_bytes())))
         self.keep.append(self.session.liveliness().declare_subscriber(
             f"{self.plan.prefix}/{chunk}/exporter/*", lambda sample: self.exporter_seen(imported, sample),
             history=True))
@@ -319,32 +436,55 @@ class Bridge:
 
     def exporter_seen(self, imported: Imported, sample) -> None:
         exporter = str(sample.key_expr).rsplit("/", 1)[-1]
+        if exporter == self.id.hex():
+            return
+        kind = ("exporter", imported.entry.remote)
         if sample.kind == self.zenoh.SampleKind.PUT:
-            if exporter != self.id.hex():
-                log(f"exporter {exporter[:8]} of {imported.entry.remote!r} reachable; asking for its records")
-                self.queries.put(imported)
+            self.quiet.say(kind, f"exporter {exporter[:8]} of {imported.entry.remote!r} reachable; "
+                                 "asking for its records")
+            self.queries.put((imported, "*"))
         else:
-            log(f"exporter {exporter[:8]} of {imported.entry.remote!r} no longer reachable")
+            self.quiet.say(kind, f"exporter {exporter[:8]} of {imported.entry.remote!r} no longer reachable")
 
     def run_queries(self) -> None:
         while not self.stopping.is_set():
             try:
-                imported = self.queries.get(timeout=0.5)
+                imported, slots = self.queries.get(timeout=0.1)
             except queue.Empty:
+                self.heal()
                 continue
-            try:
-                self.session.get(f"{self.plan.prefix}/{imported.chunk}/*", lambda reply: self.replied(imported, reply),
-                                 consolidation=self.zenoh.ConsolidationMode.NONE, timeout=QUERY_TIMEOUT)
-            except Exception as error:  # noqa: BLE001 - reported, retried at the next token
-                if not self.stopping.is_set():
-                    log(f"query for {imported.entry.remote!r} failed: {error}")
+            self.query(imported, slots)
 
-    def replied(self, imported: Imported, reply) -> None:
+    def heal(self) -> None:
+        now = time.monotonic()
+        for imported in self.imported:
+            with self.pending_ready:
+                due = [slot for slot, at in imported.heal_due.items() if at <= now]
+                for slot in due:
+                    # Asked once; a record dropped after the answer asks again.
+                    del imported.heal_due[slot]
+            for slot in due:
+                self.query(imported, str(slot))
+
+    def query(self, imported: Imported, slots: str) -> None:
+        index = self.imported.index(imported)
+        try:
+            self.session.get(f"{self.plan.prefix}/{imported.chunk}/{slots}",
+                             lambda reply: self.replied(index, reply),
+                             consolidation=self.zenoh.ConsolidationMode.NONE, timeout=QUERY_TIMEOUT)
+        except Exception as error:  # noqa: BLE001 - reported, retried at the next token
+            if not self.stopping.is_set():
+                log(f"query for {imported.entry.remote!r} failed: {error}")
+
+    def replied(self, index: int, reply) -> None:
         sample = reply.ok
         if sample is not None:
-            self.receive(imported, str(sample.key_expr), sample.payload.to_bytes())
+            self.receive(index, str(sample.key_expr), sample.payload.to_bytes())
 
-    def receive(self, imported: Imported, key: str, payload: bytes) -> None:
+    def receive(self, index: int, key: str, payload: bytes) -> None:
+        """Runs in Zenoh's threads: checks the record and leaves it for the
+        writer, never waiting on a slate."""
+        imported = self.imported[index]
         try:
             slot = imported.slot_of_key.get(key)
             if slot is None:
@@ -357,42 +497,78 @@ class Bridge:
         if slot not in imported.entry.slots:
             return
         counts = self.stats.counts
-        with self.write_lock:
+        with self.pending_ready:
             if sender == self.id:
                 counts["own"] += 1
                 return
-            last = imported.last.get(slot)
-            if last is not None and last[0] == sender and not wire.newer(version, last[1]):
+            if not imported.take(slot, sender, version, time.monotonic()):
                 counts["stale"] += 1
                 return
+            if self.pending.get((index, slot)) is not None:
+                counts["conflated"] += 1
+            else:
+                self.pending_ready.notify()
+            self.pending[(index, slot)] = (imported, record)
+
+    def write_pending(self) -> None:
+        """The one writer of imported slots: what waits is the newest record of each slot."""
+        while True:
+            with self.pending_ready:
+                while not self.pending and not self.stopping.is_set():
+                    self.pending_ready.wait()
+                if self.stopping.is_set():
+                    return
+            self.write_batch()
+
+    def write_batch(self) -> None:
+        with self.pending_ready:
+            batch, self.pending = self.pending, {}
+        for (_, slot), (imported, record) in batch.items():
             imported.slate.write_slot(slot, self.scratch.packet(record))
-            imported.last[slot] = (sender, version)
-            counts["imported"] += 1
+            self.stats.counts["imported"] += 1
 
     # state on standard error
 
     def peer_event(self, event) -> None:
         zid = str(event.transport.zid)
         if event.kind == self.zenoh.SampleKind.PUT:
-            log(f"peer {zid} connected")
+            self.quiet.say(("peer", "up"), f"peer {zid} connected")
         else:
-            log(f"peer {zid} lost; Zenoh keeps trying the configured endpoints")
+            self.quiet.say(("peer", "down"), f"peer {zid} lost; Zenoh keeps trying the configured endpoints")
+
+    def reach(self) -> str:
+        """Who this bridge is linked with, for the status line."""
+        info = self.session.info
+        peers, routers = len(info.peers_zid()), len(info.routers_zid())
+        if peers + routers == 0:
+            if self.plan.connect:
+                return f"cannot reach {', '.join(self.plan.connect)} (Zenoh keeps trying)"
+            return "0 peers"
+        text = f"{peers} peer{'s' if peers != 1 else ''}"
+        if routers:
+            text += f", {routers} router{'s' if routers != 1 else ''}"
+            if not peers and self.plan.mode != "client":
+                # A router forwards nothing between two peers (they would link directly).
+                text += " (a peer links only to the endpoints it names; through a router: --mode client on every bridge)"
+        return text
 
     def report(self) -> None:
         then = time.monotonic()
         before, _ = self.stats.snapshot()
         last_line = None
-        while not self.stopping.wait(self.plan.status_interval):
+        # The first line comes early when a --connect endpoint is out of reach.
+        wait = min(CONNECT_GRACE, self.plan.status_interval) if self.plan.connect else self.plan.status_interval
+        while not self.stopping.wait(wait):
+            wait = self.plan.status_interval
+            self.quiet.flush()
             now = time.monotonic()
             counts, dropped = self.stats.snapshot()
             elapsed = now - then
             rates = {key: (counts[key] - before[key]) / elapsed for key in ("exported", "imported")}
-            info = self.session.info
-            peers = len(info.peers_zid()) + len(info.routers_zid())
             drops = ", ".join(f"{kind} {n}" for kind, n in dropped.items() if n) or "none"
-            line = (f"{peers} peer{'s' if peers != 1 else ''}; forwarded {rates['exported']:.0f}/s out, "
+            line = (f"{self.reach()}; forwarded {rates['exported']:.0f}/s out, "
                     f"{rates['imported']:.0f}/s in ({counts['exported']} out, {counts['imported']} in, "
-                    f"{counts['stale']} stale); dropped: {drops}")
+                    f"{counts['stale']} stale, {counts['conflated']} replaced by newer); dropped: {drops}")
             # A quiet bridge says so once, not every interval.
             if line != last_line:
                 log(line)
@@ -409,20 +585,103 @@ class Bridge:
         for name, slots in self.plan.exports.items():
             self.start_export(name, slots)
         threading.Thread(target=self.run_queries, daemon=True, name="queries").start()
+        if self.imported:
+            threading.Thread(target=self.write_pending, daemon=True, name="writer").start()
         threading.Thread(target=self.report, daemon=True, name="status").start()
         log(f"ready, id {self.id.hex()[:8]}")
 
 
+# --- Zenoh ---------------------------------------------------------------------------------------
+
+# A client's attempt to reach its router (milliseconds); between attempts the
+# bridge looks at its signals.
+CLIENT_CONNECT_MS = 500
+
+
 def zenoh_config(zenoh, plan: Plan):
+    """The session's configuration: the file's, then what this bridge fixes,
+    then the command line. Where the file is silent a bridge is closed: no
+    scouting (multicast or gossip), no listener unless --listen, links only to
+    the endpoints named."""
     config = zenoh.Config.from_file(plan.config) if plan.config else zenoh.Config()
+    default = zenoh.Config()
+
+    def unset(key: str) -> bool:
+        # Zenoh reports what nobody set as null, or for endpoints as its default per mode.
+        value = config.get_json(key)
+        return value == "null" or value == default.get_json(key)
+
+    def set_value(key: str, value) -> None:
+        config.insert_json5(key, json.dumps(value))
+
     # Zenoh's shared-memory transport serves peers on one host, which a bridge
     # does not link; its segments in /dev/shm would outlive the bridge's exit.
-    config.insert_json5("transport/shared_memory/enabled", "false")
-    if plan.listen:
-        config.insert_json5("listen/endpoints", json.dumps(list(plan.listen)))
+    set_value("transport/shared_memory/enabled", False)
+    if plan.mode is not None or unset("mode"):
+        set_value("mode", plan.mode or "peer")
+    for key in ("scouting/multicast/enabled", "scouting/gossip/enabled"):
+        if unset(key):
+            set_value(key, False)
+    if plan.listen or unset("listen/endpoints"):
+        set_value("listen/endpoints", list(plan.listen))
     if plan.connect:
-        config.insert_json5("connect/endpoints", json.dumps(list(plan.connect)))
+        set_value("connect/endpoints", list(plan.connect))
+    if plan.mode == "client":
+        set_value("connect/timeout_ms", {"client": CLIENT_CONNECT_MS})
+    if plan.tls is not None:
+        tls = plan.tls
+        for key, value in (("root_ca_certificate", tls.ca), ("listen_certificate", tls.certificate),
+                           ("listen_private_key", tls.key), ("connect_certificate", tls.certificate),
+                           ("connect_private_key", tls.key), ("enable_mtls", True)):
+            set_value(f"transport/link/tls/{key}", value)
     return config
+
+
+def zenoh_message(error: Exception) -> str:
+    """Zenoh's reason without the Rust debug form around it."""
+    text = str(error)
+    quoted = re.search(r'msg: "((?:[^"\\]|\\.)*)"', text)
+    if quoted:
+        text = quoted.group(1)
+    text = re.sub(r" at \S+\.rs:\d+\.?", "", text)
+    return " ".join(text.split()) or type(error).__name__
+
+
+class Stop:
+    """Set by SIGINT and SIGTERM. A plain flag: a handler runs between any two
+    bytecodes of the main thread, also inside a lock's own code, so it takes no lock."""
+
+    def __init__(self) -> None:
+        self.signalled = False
+
+    def handler(self, *_: object) -> None:
+        self.signalled = True
+
+    def is_set(self) -> bool:
+        return self.signalled
+
+    def wait(self, seconds: float) -> None:
+        # A signal ends the sleep early only to start it again; it stays short.
+        time.sleep(seconds)
+
+
+def open_session(zenoh, plan: Plan, stop: Stop):
+    """The Zenoh session, or None once stopped. A client retries until its router answers."""
+    config_error = None
+    quiet = QuietLog()
+    while not stop.is_set():
+        try:
+            return zenoh.open(zenoh_config(zenoh, plan))
+        except Exception as error:  # noqa: BLE001 - Zenoh's own message says what is wrong
+            message = zenoh_message(error)
+            if plan.mode != "client" or "Unable to connect" not in message:
+                config_error = message
+                break
+            quiet.say("router", f"cannot reach the router at {', '.join(plan.connect)}; trying again")
+        stop.wait(0.1)
+    if config_error is not None:
+        log(f"Zenoh refused the configuration: {config_error}")
+    return None
 
 
 def run(plan: Plan) -> int:
@@ -430,19 +689,17 @@ def run(plan: Plan) -> int:
     try:
         import zenoh
     except ImportError:
-        log("needs Zenoh, the `bridge` extra: pip install 'qel[bridge]' (or eclipse-zenoh)")
+        log("needs Zenoh, the `bridge` extra: pip install 'qelkit[bridge]' (or eclipse-zenoh)")
         return 2
     # Zenoh logs (to standard output) only when RUST_LOG asks for it.
     zenoh.try_init_log_from_env()
-    try:
-        session = zenoh.open(zenoh_config(zenoh, plan))
-    except Exception as error:  # noqa: BLE001 - Zenoh's own message says what is wrong
-        log(f"Zenoh refused the configuration: {error}")
-        return 2
-
-    stop = threading.Event()
+    stop = Stop()
     for signum in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(signum, lambda *_: stop.set())
+        signal.signal(signum, stop.handler)
+    session = open_session(zenoh, plan, stop)
+    if session is None:
+        return 0 if stop.is_set() else 2
+
     bridge = Bridge(plan, session, zenoh)
     status = 0
     try:
@@ -450,9 +707,9 @@ def run(plan: Plan) -> int:
         where = [f"listening on {', '.join(plan.listen)}"] if plan.listen else []
         where += [f"connecting to {', '.join(plan.connect)}"] if plan.connect else []
         if where:
-            log("; ".join(where))
-        while not stop.wait(0.5):
-            pass
+            log("; ".join(where) + ("" if plan.mode != "client" else " as a client"))
+        while not stop.is_set():
+            stop.wait(0.1)
     except RuntimeError as error:
         # A slate that cannot be opened: the module's reason is its cause.
         log(f"{error} {error.__cause__ or ''}".strip())
@@ -462,6 +719,8 @@ def run(plan: Plan) -> int:
         status = 1
     finally:
         bridge.stopping.set()
+        with bridge.pending_ready:
+            bridge.pending_ready.notify_all()
         session.close()
         log("stopped")
         # Doorbells sleep inside the module's wait, which nothing interrupts; a

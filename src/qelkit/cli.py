@@ -361,12 +361,22 @@ def build_parser() -> argparse.ArgumentParser:
                                metavar="NAME[:SLOTS][=LOCAL_NAME]",
                                help="write a remote slate's slots into LOCAL_NAME (default the same name)")
     bridge_parser.add_argument("--listen", action="append", default=[], metavar="ENDPOINT",
-                               help="Zenoh endpoint to listen on, such as tcp/0.0.0.0:7447")
+                               help="Zenoh endpoint to listen on, such as tcp/192.0.2.1:7447 "
+                                    "(default: none; the bridge only connects)")
     bridge_parser.add_argument("--connect", action="append", default=[], metavar="ENDPOINT",
-                               help="Zenoh endpoint to connect to, such as tcp/192.0.2.1:7447")
+                               help="Zenoh endpoint to connect to, such as tcp/192.0.2.1:7447; "
+                                    "the bridge links to no other")
+    bridge_parser.add_argument("--mode", choices=("peer", "client"), default=None,
+                               help="peer (default): link directly with the endpoints named; "
+                                    "client: everything through the Zenoh router named by --connect")
+    bridge_parser.add_argument("--tls-ca", metavar="FILE",
+                               help="mutual TLS on tls/ endpoints: the certificate authority that signs "
+                                    "every trusted bridge (PEM)")
+    bridge_parser.add_argument("--tls-cert", metavar="FILE", help="this bridge's certificate (PEM)")
+    bridge_parser.add_argument("--tls-key", metavar="FILE", help="this bridge's private key (PEM)")
     bridge_parser.add_argument("--config", metavar="FILE",
-                               help="Zenoh configuration file (TLS, authentication, scouting, ...); "
-                                    "--listen and --connect replace its endpoints")
+                               help="Zenoh configuration file (authentication, scouting, ...); "
+                                    "--listen, --connect, --mode and --tls-* replace its settings")
     bridge_parser.add_argument("--prefix", default="qel", metavar="KEY",
                                help="Zenoh key under which slots are published (default qel)")
     bridge_parser.add_argument("--status-interval", type=float, default=5.0, metavar="SECONDS",

@@ -36,6 +36,11 @@ BAD_KEY = "key"
 BAD_KINDS = (BAD_SIZE, BAD_FORMAT, BAD_SLOT, BAD_KEY)
 
 _PREFIX_CHUNK = re.compile(r"[^*$?#/]+")
+# Zenoh's <protocol>/<address>[?<metadata>][#<config>], with the address of
+# the IP transports as HOST:PORT (HOST a name, an IPv4 address or [IPv6]).
+_ENDPOINT = re.compile(r"(?P<protocol>[a-z][a-z0-9-]*)/(?P<address>[^?#]+)(\?[^#]*)?(#.*)?")
+_IP_PROTOCOLS = frozenset({"tcp", "udp", "tls", "quic", "ws"})
+_HOST_PORT = re.compile(r"(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9._-]+):(?P<port>[0-9]{1,5})")
 _SLOTS = re.compile(r"[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*")
 
 
@@ -82,11 +87,6 @@ def parse_slot_key(prefix: str, chunk: str, key: str) -> int:
     return slot_id
 
 
-def newer(version: int, than: int) -> bool:
-    """True when counter value `version` comes after `than`, across the 32-bit wrap."""
-    return 0 < (version - than) & layout.MASK32 < 1 << 31
-
-
 # --- the command line's forms --------------------------------------------------------------
 
 def check_prefix(prefix: str) -> str:
@@ -95,6 +95,22 @@ def check_prefix(prefix: str) -> str:
         raise ValueError(f"--prefix {prefix!r} must be a plain key: chunks separated by '/', none empty, "
                          "no '*', '$', '?' or '#'")
     return prefix
+
+
+def check_endpoint(option: str, endpoint: str) -> str:
+    """An endpoint as Zenoh takes it, checked here so that a typing error is
+    one line naming the option (Zenoh itself accepts `tcp/nonsense` and then
+    never connects)."""
+    form = _ENDPOINT.fullmatch(endpoint)
+    if form is None:
+        raise ValueError(f"{option} {endpoint!r} is not an endpoint like tcp/192.0.2.1:7447 "
+                         "(PROTOCOL/ADDRESS)")
+    if form["protocol"] in _IP_PROTOCOLS:
+        address = _HOST_PORT.fullmatch(form["address"])
+        if address is None or int(address["port"]) > 65535:
+            raise ValueError(f"{option} {endpoint!r}: the address of {form['protocol']}/ is HOST:PORT, "
+                             "the port 0-65535, an IPv6 host in brackets")
+    return endpoint
 
 
 def parse_slots(text: str) -> frozenset[int]:

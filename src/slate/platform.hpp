@@ -20,6 +20,9 @@ struct OpenFailure {
     // errno on Linux, GetLastError() on Windows; 0 when the failure is not one
     // of the operating system's.
     int code = 0;
+    // The file the failure is about, when there is one (Linux objects are
+    // files of this user's namespace directory); empty otherwise.
+    std::string path = {};
 };
 
 // Prepares the zero-filled bytes of a fresh mapping.

@@ -292,6 +292,7 @@ SlotSnapshot await(SlateRegion& region, std::uint32_t slot_id, std::uint32_t las
     const auto counter = counter_of(region, slot_id);
     const auto arrived = [&] { return version_beyond(counter.load(std::memory_order_acquire), last_seen); };
     wait_policy::SlotWait<> wait(wait_policy::slot_tuning(), slot_id);
+    wait_policy::NoEventBackoff no_event;
     for (;;) {
         if (arrived()) {
             const SlotSnapshot snapshot = read_slot(region, slot_id);
@@ -309,7 +310,9 @@ SlotSnapshot await(SlateRegion& region, std::uint32_t slot_id, std::uint32_t las
         }
         platform::Event* const event = slot_event(slot_id);
         if (event == nullptr) {
-            continue;  // no event to sleep on: look again, and retry creating it
+            // Nothing to sleep on: look again after a pause, and open it again.
+            wait_policy::sleep_without_event(no_event);
+            continue;
         }
         // Sequentially consistent: publish increments with seq_cst before it
         // reads the event's sleepers.

@@ -25,6 +25,10 @@ void nap(std::chrono::nanoseconds length) noexcept {
     std::this_thread::sleep_for(length);
 }
 
+void sleep_without_event(NoEventBackoff& backoff) noexcept {
+    std::this_thread::sleep_for(backoff.next());
+}
+
 std::chrono::nanoseconds SlotTuning::spin_bound(std::uint32_t slot_id) const noexcept {
     const std::chrono::nanoseconds bound(spin_bounds_[slot_id].load(std::memory_order_relaxed));
     return std::clamp(bound, MIN_SPIN, MAX_SPIN);
@@ -36,14 +40,17 @@ void SlotTuning::adapt(std::uint32_t slot_id, std::chrono::nanoseconds waited) n
     spin_bounds_[slot_id].store(next.count(), std::memory_order_relaxed);
 }
 
-SpinKind SlotTuning::spin_kind(std::uint32_t slot_id, std::optional<bool> writer_here) noexcept {
+SpinKind SlotTuning::spin_kind(std::uint32_t slot_id, std::optional<bool> writer_here,
+                               Clock::time_point now) noexcept {
     if (!writer_here.value_or(false)) {
         shared_cpu_waits_[slot_id].store(0, std::memory_order_relaxed);
-        stranger_waits_[slot_id].store(0, std::memory_order_relaxed);
+        if (stranger_until_[slot_id].load(std::memory_order_relaxed) != 0) {
+            stranger_until_[slot_id].store(0, std::memory_order_relaxed);
+            stranger_backoff_[slot_id].store(0, std::memory_order_relaxed);
+        }
         return SpinKind::Poll;
     }
-    if (const unsigned left = stranger_waits_[slot_id].load(std::memory_order_relaxed); left > 0) {
-        stranger_waits_[slot_id].store(left - 1, std::memory_order_relaxed);
+    if (now.time_since_epoch().count() < stranger_until_[slot_id].load(std::memory_order_relaxed)) {
         return SpinKind::None;
     }
     return shared_cpu_waits_[slot_id].fetch_add(1, std::memory_order_relaxed) % SPREAD_EVERY == SPREAD_EVERY - 1
@@ -51,8 +58,20 @@ SpinKind SlotTuning::spin_kind(std::uint32_t slot_id, std::optional<bool> writer
                : SpinKind::Yield;
 }
 
-void SlotTuning::met_stranger(std::uint32_t slot_id) noexcept {
-    stranger_waits_[slot_id].store(STRANGER_WAITS, std::memory_order_relaxed);
+void SlotTuning::met_stranger(std::uint32_t slot_id, Clock::time_point now) noexcept {
+    const Clock::duration before(stranger_backoff_[slot_id].load(std::memory_order_relaxed));
+    const Clock::duration backoff = before == Clock::duration::zero()
+                                        ? std::chrono::duration_cast<Clock::duration>(STRANGER_FIRST_BACKOFF)
+                                        : std::min<Clock::duration>(before * 2, STRANGER_MAX_BACKOFF);
+    stranger_backoff_[slot_id].store(backoff.count(), std::memory_order_relaxed);
+    stranger_until_[slot_id].store((now + backoff).time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void SlotTuning::met_partner(std::uint32_t slot_id) noexcept {
+    // Read first: the partner comes on every hand-over, the write only after a stranger.
+    if (stranger_backoff_[slot_id].load(std::memory_order_relaxed) != 0) {
+        stranger_backoff_[slot_id].store(0, std::memory_order_relaxed);
+    }
 }
 
 namespace {

@@ -42,13 +42,23 @@ inline constexpr unsigned POLLS_PER_CLOCK_READ = 32;
 // start. Two partners that keep handing over never sleep, so the scheduler
 // would never place either anew, even with idle CPUs beside them; one such
 // wait in SPREAD_EVERY goes to sleep at once instead, and the wake-up may put
-// it on an idle CPU. A hand-over that lasted STRANGER_TURN without the write
-// coming means another process was given the CPU, for as long as the
-// scheduler lets it run: that wait sleeps at once (the writer's wake-up then
-// brings it back), and so do the next STRANGER_WAITS waits of the slot.
+// it on an idle CPU.
+//
+// A hand-over that lasted STRANGER_TURN (whether the write came or not) means
+// the CPU went to another process, which the scheduler may let run for a whole
+// time slice (milliseconds) at each later hand-over too: mainline Linux hands a
+// yielded CPU to no one in particular. The waits of the slot then sleep at once
+// for a while, where the writer's wake-up brings the waiter back as soon as the
+// CPU is free. The while starts at STRANGER_FIRST_BACKOFF and doubles, up to
+// STRANGER_MAX_BACKOFF, each time the first hand-over after it meets another
+// process again; one that does not resets it. So a busy process on the CPU
+// costs a slice once per backoff at most (well under one round trip in a
+// hundred), and the waiter hands over again within STRANGER_MAX_BACKOFF of it
+// leaving.
 inline constexpr unsigned SPREAD_EVERY = 32;
 inline constexpr std::chrono::nanoseconds STRANGER_TURN = std::chrono::microseconds(50);
-inline constexpr unsigned STRANGER_WAITS = 64;
+inline constexpr std::chrono::nanoseconds STRANGER_FIRST_BACKOFF = std::chrono::milliseconds(4);
+inline constexpr std::chrono::nanoseconds STRANGER_MAX_BACKOFF = std::chrono::milliseconds(128);
 
 // Waits on a busy slot (one whose writer is inside its stores). A writer
 // ends within nanoseconds unless it is paused, so a waiter spins MARK_SPIN
@@ -78,25 +88,31 @@ struct SystemHooks {
 enum class SpinKind { Poll, Yield, None };
 
 // What the waits of this process have learnt per slot number: the spin bound,
-// the consecutive waits that found the writer on their CPU, and the waits
-// still to sleep at once since a hand-over went to another process. Hints
-// only, shared by every thread waiting on that slot number.
+// the consecutive waits that found the writer on their CPU, and since a
+// hand-over went to another process, until when waits sleep at once and the
+// backoff that set it. Hints only, shared by every thread waiting on that slot
+// number.
 class SlotTuning {
 public:
     std::chrono::nanoseconds spin_bound(std::uint32_t slot_id) const noexcept;
     // A wait of `waited` has ended on the slot.
     void adapt(std::uint32_t slot_id, std::chrono::nanoseconds waited) noexcept;
-    // How the next wait spins, given whether the slot's last writer ran on
-    // this CPU (nullopt: not known).
-    SpinKind spin_kind(std::uint32_t slot_id, std::optional<bool> writer_here) noexcept;
-    // A hand-over lasted STRANGER_TURN: the next waits sleep at once.
-    void met_stranger(std::uint32_t slot_id) noexcept;
+    // How a wait starting at `now` spins, given whether the slot's last
+    // writer ran on this CPU (nullopt: not known).
+    SpinKind spin_kind(std::uint32_t slot_id, std::optional<bool> writer_here, Clock::time_point now) noexcept;
+    // A hand-over that ended at `now` lasted STRANGER_TURN: waits sleep at
+    // once for the next backoff.
+    void met_stranger(std::uint32_t slot_id, Clock::time_point now) noexcept;
+    // A hand-over went to the partner: the backoff starts again from the first.
+    void met_partner(std::uint32_t slot_id) noexcept;
 
 private:
     // 0 reads as MIN_SPIN.
     std::array<std::atomic<std::int64_t>, SLOT_COUNT> spin_bounds_{};
     std::array<std::atomic<unsigned>, SLOT_COUNT> shared_cpu_waits_{};
-    std::array<std::atomic<unsigned>, SLOT_COUNT> stranger_waits_{};
+    // Clock ticks since the clock's epoch; 0: no stranger met.
+    std::array<std::atomic<std::int64_t>, SLOT_COUNT> stranger_until_{};
+    std::array<std::atomic<std::int64_t>, SLOT_COUNT> stranger_backoff_{};
 };
 
 // The tuning of this process, used by the protocol.
@@ -113,13 +129,16 @@ bool spin(Hooks& hooks, SlotTuning& tuning, std::uint32_t slot_id, Arrived&& arr
     if (kind == SpinKind::Yield) {
         for (Clock::time_point before = started;;) {
             hooks.yield();
-            if (arrived()) {
-                return true;
-            }
+            const bool came = arrived();
             const Clock::time_point now = hooks.now();
             if (now - before >= STRANGER_TURN) {
-                tuning.met_stranger(slot_id);
-                return false;
+                // Even when the write came: another process may have run first.
+                tuning.met_stranger(slot_id, now);
+                return came;
+            }
+            if (came) {
+                tuning.met_partner(slot_id);
+                return true;
             }
             if (now >= deadline) {
                 return false;
@@ -161,7 +180,7 @@ public:
             spun_ = true;
             started_ = now;
         }
-        const SpinKind kind = tuning_.spin_kind(slot_id_, writer_here);
+        const SpinKind kind = tuning_.spin_kind(slot_id_, writer_here, now);
         return wait_policy::spin(hooks_, tuning_, slot_id_, arrived, now, now + tuning_.spin_bound(slot_id_), kind);
     }
 
@@ -236,5 +255,30 @@ private:
 
 // The nap of a waiter on a busy slot.
 void nap(std::chrono::nanoseconds length) noexcept;
+
+// A waiter whose slot has no event to sleep on (it could not be opened: no
+// descriptor to spare, no permission, the name held by something else) polls
+// the counter and opens the event again between sleeps. Each sleep is twice
+// the one before, from NO_EVENT_FIRST_SLEEP up to NO_EVENT_MAX_SLEEP: such a
+// waiter costs a few percent of a CPU at most and still sees a write within
+// NO_EVENT_MAX_SLEEP.
+inline constexpr std::chrono::nanoseconds NO_EVENT_FIRST_SLEEP = std::chrono::microseconds(50);
+inline constexpr std::chrono::nanoseconds NO_EVENT_MAX_SLEEP = std::chrono::milliseconds(5);
+
+class NoEventBackoff {
+public:
+    // The next sleep's length.
+    std::chrono::nanoseconds next() noexcept {
+        const std::chrono::nanoseconds now = sleep_;
+        sleep_ = std::min(sleep_ * 2, NO_EVENT_MAX_SLEEP);
+        return now;
+    }
+
+private:
+    std::chrono::nanoseconds sleep_ = NO_EVENT_FIRST_SLEEP;
+};
+
+// Sleeps the backoff's next length.
+void sleep_without_event(NoEventBackoff& backoff) noexcept;
 
 }  // namespace qel::wait_policy

@@ -50,8 +50,7 @@ void test_racing_lookups_install_one_event() {
                 for (platform::Event*& event : found) {
                     lookups.emplace_back([&] {
                         ready.fetch_add(1);
-                        while (ready.load() < static_cast<int>(found.size())) {
-                        }
+                        test::wait_until([&] { return ready.load() == static_cast<int>(found.size()); });
                         event = slot_event(slot);
                     });
                 }

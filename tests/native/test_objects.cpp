@@ -340,7 +340,8 @@ void test_opener_outlives_removal() {
         const auto region = open_slate(name);
         opened = region ? *region : nullptr;
     });
-    // The opener has opened the file once it is inside fcntl (its locks).
+    // The opener has opened the file once it is inside fcntl (its locks) or
+    // sleeps between two tries of the lock.
     const bool in_fcntl = test::eventually([&] {
         const pid_t tid = opener_tid.load();
         if (tid == 0) {
@@ -348,7 +349,8 @@ void test_opener_outlives_removal() {
         }
         std::ifstream syscall_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
         long number = -1;
-        return static_cast<bool>(syscall_file >> number) && number == SYS_fcntl;
+        return static_cast<bool>(syscall_file >> number) &&
+               (number == SYS_fcntl || number == SYS_clock_nanosleep || number == SYS_nanosleep);
     });
     check(in_fcntl, "opener waits for the lifetime lock");
     check(::unlink(path.c_str()) == 0, "remove under the exclusive lock");

@@ -234,8 +234,7 @@ void test_concurrent_writers_of_one_slot(std::vector<std::string>& created) {
     std::atomic<std::uint32_t> finished{0};
     auto writer = [&](SlateRegion& region, std::uint32_t nonce_base) {
         for (std::uint32_t r = 1; r <= rounds; ++r) {
-            while (round.load(std::memory_order_acquire) != r) {
-            }
+            test::wait_until([&] { return round.load(std::memory_order_acquire) == r; });
             publish(region, slot, record_of(nonce_base + r));
             finished.fetch_add(1, std::memory_order_acq_rel);
         }
@@ -246,8 +245,7 @@ void test_concurrent_writers_of_one_slot(std::vector<std::string>& created) {
         std::jthread b(writer, std::ref(**second_view), 1'000'000u);
         for (std::uint32_t r = 1; r <= rounds; ++r) {
             round.store(r, std::memory_order_release);
-            while (finished.load(std::memory_order_acquire) != 2 * r) {
-            }
+            test::wait_until([&] { return finished.load(std::memory_order_acquire) == 2 * r; });
             const QelPacket held = await(**first_view, slot, 2 * r - 1).record;
             if (!same_bytes(held, record_of(r)) && !same_bytes(held, record_of(1'000'000 + r))) {
                 ++mixed;

@@ -1,56 +1,47 @@
-// Small helpers shared by the native test programs: checks that stop the
-// program at the first failure, bounded child processes, unique names.
+// Helpers of the native test programs on Linux: the portable checks (in
+// tests/support) and what is particular to Linux: a watchdog that shows where a
+// hung program is stuck, the paths of the namespace directory, bounded forked
+// children, descriptors and mappings, waits that share a CPU.
 #pragma once
 
+#include <dirent.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "../support/checks.hpp"
+#include "slate/linux/linux_objects.hpp"
 #include "slate/name_escape.hpp"
+#include "slate/wait_policy.hpp"
 
 namespace qel::test {
 
-[[noreturn]] inline void fail(std::string_view what, std::source_location where = std::source_location::current()) {
-    std::fprintf(stderr, "%s:%u: check failed: %.*s\n", where.file_name(), static_cast<unsigned>(where.line()),
-                 static_cast<int>(what.size()), what.data());
-    std::fflush(stderr);
-    std::_Exit(1);
-}
-
-inline void check(bool condition, std::string_view what,
-                  std::source_location where = std::source_location::current()) {
-    if (!condition) {
-        fail(what, where);
-    }
-}
-
-// Ends the whole test program if it runs longer than `seconds`.
-inline void arm_watchdog(unsigned seconds) {
-    ::alarm(seconds);
-}
-
-inline std::string unique_name(std::string_view tag) {
-    static unsigned serial = 0;
-    return "qeltest-" + std::string(tag) + "-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+inline unsigned long process_id() noexcept {
+    return static_cast<unsigned long>(::getpid());
 }
 
 inline std::string namespace_path() {
-    return "/dev/shm/qel-" + std::to_string(::geteuid());
+    return platform::namespace_path();
 }
 
 inline std::string object_path(std::string_view raw_name) {
@@ -186,17 +177,123 @@ inline std::size_t mappings() {
     return lines;
 }
 
-// Runs `condition` until it holds or `timeout` passes.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+// Waits until `condition` holds, for a partner thread or process that acts
+// within microseconds when it has a CPU of its own but may be sharing this
+// one: a short spin, a few yields, then short sleeps, so that a partner
+// waiting for this CPU gets it. The watchdog bounds the wait.
+template <std::predicate Condition>
+void wait_until(Condition&& condition) {
+    for (int i = 0; i < 1024; ++i) {
+        if (condition()) {
+            return;
+        }
+        wait_policy::cpu_relax();
+    }
+    for (int i = 0; i < 16; ++i) {
+        if (condition()) {
+            return;
+        }
+        std::this_thread::yield();
+    }
     while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+}
+
+namespace watchdog_detail {
+
+// Prints the stacks of every thread of this process to stderr through gdb,
+// attached from a child; false when gdb could not be run or attach.
+inline bool stacks_through_gdb() {
+    const std::string pid = std::to_string(::getpid());
+    // Under a ptrace scope of 1 only an ancestor may attach, and gdb is a child.
+    ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
+    const pid_t gdb = ::fork();
+    if (gdb < 0) {
+        return false;
+    }
+    if (gdb == 0) {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        ::execlp("gdb", "gdb", "-q", "-nx", "-batch", "-p", pid.c_str(), "-ex", "thread apply all bt", nullptr);
+        ::_exit(127);
+    }
+    // gdb stops this thread too while it looks; it gets half a minute.
+    for (int waited_ms = 0;; waited_ms += 10) {
+        int status = 0;
+        const pid_t done = ::waitpid(gdb, &status, WNOHANG);
+        if (done == gdb) {
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        if (done < 0 && errno != EINTR) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (waited_ms >= 30'000) {
+            ::kill(gdb, SIGKILL);
+            ::waitpid(gdb, &status, 0);
+            return false;
+        }
+        ::usleep(10'000);
     }
-    return true;
+}
+
+// Without gdb: each thread, signalled in turn, writes its own backtrace.
+inline std::atomic<bool> backtrace_written{false};
+
+inline void write_own_backtrace(int) {
+    std::array<void*, 64> frames{};
+    const int depth = ::backtrace(frames.data(), static_cast<int>(frames.size()));
+    // No allocation in a signal handler.
+    char heading[32] = "thread ";
+    char* end = std::to_chars(heading + 7, heading + sizeof heading - 2, ::gettid()).ptr;
+    *end++ = ':';
+    *end++ = '\n';
+    (void)!::write(STDERR_FILENO, heading, static_cast<std::size_t>(end - heading));
+    ::backtrace_symbols_fd(frames.data(), depth, STDERR_FILENO);
+    backtrace_written.store(true);
+}
+
+inline void stacks_through_signals() {
+    struct sigaction action {};
+    action.sa_handler = write_own_backtrace;
+    ::sigaction(SIGURG, &action, nullptr);
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return;
+    }
+    while (const dirent* entry = ::readdir(tasks)) {
+        const pid_t tid = std::atoi(entry->d_name);
+        if (tid <= 0 || tid == ::gettid()) {
+            continue;
+        }
+        backtrace_written.store(false);
+        if (::tgkill(::getpid(), tid, SIGURG) == 0) {
+            eventually([] { return backtrace_written.load(); }, std::chrono::seconds(5));
+        }
+    }
+    ::closedir(tasks);
+}
+
+}  // namespace watchdog_detail
+
+// Fails the whole test program if it runs longer than `seconds`: first the
+// stacks of all its threads, so that a hang shows where it is stuck, then an
+// abort. Forked children keep their own bound (Child).
+inline void arm_watchdog(unsigned seconds) {
+    // backtrace() loads its unwinder on first use, which a signal handler must not.
+    std::array<void*, 1> warm{};
+    ::backtrace(warm.data(), 1);
+    std::thread([seconds] {
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        std::fprintf(stderr, "watchdog: %s still running after %u s; the stacks of its threads:\n",
+                     program_invocation_short_name, seconds);
+        std::fflush(stderr);
+        if (!watchdog_detail::stacks_through_gdb()) {
+            std::fprintf(stderr, "watchdog: no stacks from gdb; each thread's own backtrace:\n");
+            watchdog_detail::stacks_through_signals();
+        }
+        std::fflush(stderr);
+        std::abort();
+    }).detach();
 }
 
 }  // namespace qel::test

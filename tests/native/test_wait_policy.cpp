@@ -2,6 +2,7 @@
 // how a spin is spent, and the waits on a raised write mark. Every case is a
 // table of what the clock, the yield and the pause did and what the policy
 // made of it; nothing here sleeps or depends on the machine's speed.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -76,27 +77,43 @@ void test_spin_bounds() {
     check(tuning->spin_bound(4) == MIN_SPIN, "another slot keeps its own bound");
 }
 
-// The kind of each spin, given where the slot's last writer ran.
+// The kind of each spin, given where the slot's last writer ran and when the
+// last hand-over met another process.
 void test_spin_kinds() {
     using wait_policy::SPREAD_EVERY;
-    using wait_policy::STRANGER_WAITS;
+    using wait_policy::STRANGER_FIRST_BACKOFF;
+    using wait_policy::STRANGER_MAX_BACKOFF;
     auto tuning = std::make_unique<wait_policy::SlotTuning>();
-    check(tuning->spin_kind(1, std::nullopt) == SpinKind::Poll, "no hint: poll");
-    check(tuning->spin_kind(1, false) == SpinKind::Poll, "writer elsewhere: poll");
+    Clock::time_point now{1s};
+    check(tuning->spin_kind(1, std::nullopt, now) == SpinKind::Poll, "no hint: poll");
+    check(tuning->spin_kind(1, false, now) == SpinKind::Poll, "writer elsewhere: poll");
     for (unsigned round = 0; round < 2; ++round) {
         for (unsigned i = 0; i + 1 < SPREAD_EVERY; ++i) {
-            check(tuning->spin_kind(1, true) == SpinKind::Yield, "writer here: hand the CPU over");
+            check(tuning->spin_kind(1, true, now) == SpinKind::Yield, "writer here: hand the CPU over");
         }
-        check(tuning->spin_kind(1, true) == SpinKind::None, "one wait in SPREAD_EVERY sleeps at once");
+        check(tuning->spin_kind(1, true, now) == SpinKind::None, "one wait in SPREAD_EVERY sleeps at once");
     }
-    tuning->met_stranger(1);
-    for (unsigned i = 0; i < STRANGER_WAITS; ++i) {
-        check(tuning->spin_kind(1, true) == SpinKind::None, "after a stranger's turn: sleep at once");
+    // Each stranger met by the first hand-over after a backoff doubles it, up
+    // to the most; meeting the partner starts again from the first.
+    std::chrono::nanoseconds backoff = STRANGER_FIRST_BACKOFF;
+    for (unsigned met = 0; met < 8; ++met) {
+        tuning->met_stranger(1, now);
+        check(tuning->spin_kind(1, true, now + backoff - 1ns) == SpinKind::None,
+              "within the backoff: sleep at once (" + std::to_string(met) + ")");
+        now += backoff;
+        check(tuning->spin_kind(1, true, now) == SpinKind::Yield,
+              "after it: hand over again (" + std::to_string(met) + ")");
+        backoff = std::min<std::chrono::nanoseconds>(backoff * 2, STRANGER_MAX_BACKOFF);
     }
-    check(tuning->spin_kind(1, true) == SpinKind::Yield, "then hand over again");
-    tuning->met_stranger(1);
-    check(tuning->spin_kind(1, false) == SpinKind::Poll && tuning->spin_kind(1, true) == SpinKind::Yield,
+    check(backoff == STRANGER_MAX_BACKOFF, "the backoff stops growing");
+    tuning->met_partner(1);
+    tuning->met_stranger(1, now);
+    check(tuning->spin_kind(1, true, now + STRANGER_FIRST_BACKOFF) == SpinKind::Yield,
+          "after the partner: the first backoff again");
+    tuning->met_stranger(1, now);
+    check(tuning->spin_kind(1, false, now) == SpinKind::Poll && tuning->spin_kind(1, true, now) == SpinKind::Yield,
           "the writer seen elsewhere forgets the stranger");
+    check(tuning->spin_kind(2, true, now) == SpinKind::Yield, "another slot keeps its own");
 }
 
 // One spin, fed a made-up clock: how it ends and what it did on the way.
@@ -118,6 +135,7 @@ void test_spin() {
         {"a hand-over sees the write", SpinKind::Yield, 1us, 10us, 100us, true, true, false},
         {"a hand-over gives up at the bound", SpinKind::Yield, 1us, std::nullopt, 100us, false, true, false},
         {"a hand-over another process used up", SpinKind::Yield, 60us, std::nullopt, 1000us, false, true, true},
+        {"a hand-over that came back late with the write", SpinKind::Yield, 60us, 10us, 1000us, true, true, true},
         {"no spin at all", SpinKind::None, 1us, 0us, 100us, false, false, false},
     };
     for (const Case& c : cases) {
@@ -131,7 +149,8 @@ void test_spin() {
         const std::string what = c.what;
         check(arrived == c.arrived, what + ": outcome");
         check((hooks.time->yields > 0) == c.yielded, what + ": yields");
-        check((tuning->spin_kind(2, true) == SpinKind::None) == c.met_stranger, what + ": stranger noted");
+        check((tuning->spin_kind(2, true, hooks.time->now) == SpinKind::None) == c.met_stranger,
+              what + ": stranger noted");
         if (!c.arrived && c.kind != SpinKind::None && !c.met_stranger) {
             check(hooks.time->now >= start + c.bound, what + ": spun the whole bound");
         }
@@ -175,6 +194,19 @@ void test_slot_wait() {
         check(tuning->spin_bound(6) == MIN_SPIN && tuning->spin_bound(5) == MAX_SPIN / 2,
               "a wait that found its write at once changes no bound");
     }
+}
+
+// A waiter without an event sleeps twice as long each time, up to the bound.
+void test_no_event_backoff() {
+    using wait_policy::NO_EVENT_FIRST_SLEEP;
+    using wait_policy::NO_EVENT_MAX_SLEEP;
+    wait_policy::NoEventBackoff backoff;
+    std::chrono::nanoseconds expected = NO_EVENT_FIRST_SLEEP;
+    for (int i = 0; i < 20; ++i) {
+        check(backoff.next() == expected, "sleep " + std::to_string(i) + " without an event");
+        expected = std::min(expected * 2, NO_EVENT_MAX_SLEEP);
+    }
+    check(expected == NO_EVENT_MAX_SLEEP, "the sleeps reach their bound");
 }
 
 // The waits on a busy slot, fed made-up times: spin while young, then ask and
@@ -234,5 +266,6 @@ int main() {
     test_spin();
     test_slot_wait();
     test_busy_watch();
+    test_no_event_backoff();
     return 0;
 }

@@ -1,5 +1,5 @@
 // Helpers of the test programs that exercise the module's own core (the raw
-// peer uses support.hpp alone).
+// peer includes nothing of the project).
 #pragma once
 
 #include <string>
@@ -9,7 +9,7 @@
 #include "slate/slot_protocol.hpp"
 #include "support.hpp"
 
-namespace qel::wintest {
+namespace qel::test {
 
 inline SlateRegion* must_open(const std::string& name) {
     auto region = open_slate(name);
@@ -25,4 +25,4 @@ public:
                   static_cast<DWORD>(platform::WAKE_MAPPING_SIZE)) {}
 };
 
-}  // namespace qel::wintest
+}  // namespace qel::test

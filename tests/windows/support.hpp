@@ -1,59 +1,29 @@
-// Helpers of the Windows test programs: checks that stop the program at the
-// first failure, a watchdog, unique names, bounded child processes, and raw
-// views of named objects.
+// Helpers of the Windows test programs: the portable checks (in
+// tests/support) and what is particular to Windows: the watchdog thread, paths
+// of sibling programs, bounded child processes, and raw views of named objects.
 #pragma once
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <functional>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 
-#include "codec/packet.hpp"
+#include "../support/checks.hpp"
+#include "slate/region.hpp"
 #include "slate/windows/windows_wake_state.hpp"
 
-namespace qel::wintest {
-
-inline constexpr std::size_t REGION_BYTES = 6848;
-
-// A record of 64 copies of `byte`, and the check for one.
-inline QelPacket filled(std::uint8_t byte) {
-    std::array<std::uint8_t, sizeof(QelPacket)> bytes;
-    bytes.fill(byte);
-    return std::bit_cast<QelPacket>(bytes);
-}
-
-inline bool all_bytes(const QelPacket& record, std::uint8_t byte) {
-    const auto bytes = std::bit_cast<std::array<std::uint8_t, sizeof(QelPacket)>>(record);
-    return std::all_of(bytes.begin(), bytes.end(), [byte](std::uint8_t b) { return b == byte; });
-}
-
-[[noreturn]] inline void fail(std::string_view what, std::source_location where = std::source_location::current()) {
-    std::fprintf(stderr, "%s:%u: check failed: %.*s\n", where.file_name(), static_cast<unsigned>(where.line()),
-                 static_cast<int>(what.size()), what.data());
-    std::fflush(stderr);
-    std::_Exit(1);
-}
-
-inline void check(bool condition, std::string_view what,
-                  std::source_location where = std::source_location::current()) {
-    if (!condition) {
-        fail(what, where);
-    }
-}
+namespace qel::test {
 
 // Ends the whole program, children excluded, if it runs longer than `seconds`.
 inline void arm_watchdog(unsigned seconds) {
@@ -65,25 +35,8 @@ inline void arm_watchdog(unsigned seconds) {
     }).detach();
 }
 
-inline void pause_ms(unsigned ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-// Polls `done` every millisecond for at most `seconds`.
-inline bool eventually(const std::function<bool()>& done, unsigned seconds = 20) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        pause_ms(1);
-    }
-    return true;
-}
-
-inline std::string unique_name(std::string_view tag) {
-    static unsigned serial = 0;
-    return "qelwin-" + std::string(tag) + "-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(serial++);
+inline unsigned long process_id() noexcept {
+    return GetCurrentProcessId();
 }
 
 inline std::string own_path() {
@@ -150,29 +103,11 @@ private:
     PROCESS_INFORMATION info_{};
 };
 
-// A thread that runs `body` and records that it has returned.
-class Waiter {
-public:
-    explicit Waiter(std::function<void()> body)
-        : thread_([this, body = std::move(body)] {
-              body();
-              done_.store(true);
-          }) {}
-    Waiter(const Waiter&) = delete;
-    Waiter& operator=(const Waiter&) = delete;
-    ~Waiter() { thread_.join(); }
-    bool done() const { return done_.load(); }
-
-private:
-    std::atomic<bool> done_{false};
-    std::thread thread_;
-};
-
 // A raw view of a named mapping, made the way any program makes one; the
 // handle is kept open for as long as the view object lives.
 class RawView {
 public:
-    explicit RawView(const std::string& name, DWORD size = REGION_BYTES) {
+    explicit RawView(const std::string& name, DWORD size = SLATE_SIZE) {
         handle_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name.c_str());
         check(handle_ != nullptr, "raw mapping " + name);
         view_ = static_cast<std::uint8_t*>(MapViewOfFile(handle_, FILE_MAP_ALL_ACCESS, 0, 0, size));
@@ -194,12 +129,13 @@ private:
     std::uint8_t* view_ = nullptr;
 };
 
+// Offsets in a raw view of a region (the layout pins them).
 inline constexpr std::size_t version_offset(std::uint32_t slot) {
-    return 4 + 4 * std::size_t{slot};
+    return offsetof(SlateRegion, versions) + sizeof(std::uint32_t) * slot;
 }
 
 inline constexpr std::size_t record_offset(std::uint32_t slot) {
-    return 448 + 64 * std::size_t{slot};
+    return offsetof(SlateRegion, slots) + sizeof(QelPacket) * slot;
 }
 
 // The waiter bookkeeping of a slot event, seen through a raw view of its
@@ -208,4 +144,4 @@ inline wake_state::Fields wake_fields(const RawView& wake_view) {
     return wake_state::unpack(std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(wake_view.bytes() + 8)).load());
 }
 
-}  // namespace qel::wintest
+}  // namespace qel::test

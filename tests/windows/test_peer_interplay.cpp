@@ -15,7 +15,7 @@
 namespace {
 
 using namespace qel;
-using namespace qel::wintest;
+using namespace qel::test;
 
 Child peer(const std::string& arguments) {
     return Child(quoted(sibling_path("raw_peer.exe")) + " " + arguments);

@@ -2,6 +2,7 @@
 // initialisation rule, names that cannot be mapped, and the one namespace that
 // mappings and events share.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "slate/event_table.hpp"
@@ -11,7 +12,7 @@
 namespace {
 
 using namespace qel;
-using namespace qel::wintest;
+using namespace qel::test;
 
 void fresh_region_layout() {
     const std::string name = unique_name("layout");
@@ -19,14 +20,17 @@ void fresh_region_layout() {
     const RawView raw(name);
     const std::uint8_t* bytes = raw.bytes();
     check(bytes[0] == 100 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 0, "header 100, little-endian");
-    check(std::all_of(bytes + 4, bytes + REGION_BYTES, [](std::uint8_t b) { return b == 0; }),
+    constexpr std::size_t marker = offsetof(SlateRegion, protocol);
+    check(raw.word(marker).load() == PROTOCOL_MARKER, "the protocol marker at bytes 420..423");
+    check(std::all_of(bytes + 4, bytes + marker, [](std::uint8_t b) { return b == 0; }) &&
+              std::all_of(bytes + marker + 4, bytes + SLATE_SIZE, [](std::uint8_t b) { return b == 0; }),
           "all other bytes of a fresh region are zero");
     check(reinterpret_cast<std::uintptr_t>(region) % 4096 == 0, "the view starts on a page");
 
     publish(*region, 99, filled(0xA5));
     check(raw.word(version_offset(99)).load() == 1 && version_offset(99) == 400, "versions[99] at bytes 400..403");
-    check(std::all_of(bytes + record_offset(99), bytes + REGION_BYTES, [](std::uint8_t b) { return b == 0xA5; }) &&
-              record_offset(99) + 64 == REGION_BYTES,
+    check(std::all_of(bytes + record_offset(99), bytes + SLATE_SIZE, [](std::uint8_t b) { return b == 0xA5; }) &&
+              record_offset(99) + 64 == SLATE_SIZE,
           "slot 99 is the last 64 bytes");
 }
 
@@ -124,7 +128,7 @@ void bookkeeping_and_slates_never_share() {
     check(squatter->slot_count == 100 && squatter->versions[0] == 41 && squatter->versions[1] == 0 &&
               squatter->versions[2] == 0,
           "the slate's bytes are left alone");
-    check(std::all_of(unset.bytes(), unset.bytes() + REGION_BYTES, [](std::uint8_t b) { return b == 0; }),
+    check(std::all_of(unset.bytes(), unset.bytes() + SLATE_SIZE, [](std::uint8_t b) { return b == 0; }),
           "and so are those of a slate-sized mapping not yet initialised");
 
     const std::string name = unique_name("plain");

@@ -15,7 +15,7 @@
 namespace {
 
 using namespace qel;
-using namespace qel::wintest;
+using namespace qel::test;
 
 void unbounded_sleeps() {
     platform::set_wait_bound(std::chrono::milliseconds::max());

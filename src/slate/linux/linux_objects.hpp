@@ -22,6 +22,9 @@ std::expected<int, OpenFailure> open_private_dir(const char* path);
 // (a failure is retried by the next call).
 std::expected<int, OpenFailure> namespace_dir();
 
+// The path of that directory.
+std::string namespace_path();
+
 struct ObjectKind {
     std::size_t size;
     // Required first 32-bit word of an object of this kind; 0 checks nothing.

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cassert>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -18,7 +19,9 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -181,13 +184,19 @@ struct MappedName {
 struct ProcessState {
     std::mutex mappings_guard;
     std::unordered_map<std::string, MappedName> mappings;
+    // Names a thread of this process is opening, without the guard: an open
+    // may wait for another process's lock, and neither the other names nor a
+    // fork may wait with it. A second thread opening the same name waits its
+    // turn and then finds the first one's view.
+    std::unordered_set<std::string> opening;
     std::mutex events_guard;
     Event* events = nullptr;
 
-    ProcessState() { ::pthread_atfork(before_fork, after_fork, after_fork); }
+    ProcessState() { ::pthread_atfork(before_fork, after_fork, after_fork_in_child); }
 
     static void before_fork() noexcept;
     static void after_fork() noexcept;
+    static void after_fork_in_child() noexcept;
 };
 
 ProcessState& process_state() {
@@ -205,6 +214,12 @@ void ProcessState::before_fork() noexcept {
     for (Event* event = state.events; event != nullptr; event = event->next) {
         event->guard.lock();
     }
+}
+
+// The threads that were opening names do not exist in the child.
+void ProcessState::after_fork_in_child() noexcept {
+    process_state().opening.clear();
+    after_fork();
 }
 
 void ProcessState::after_fork() noexcept {
@@ -225,13 +240,13 @@ bool still_named(int dir_fd, const std::string& file_name, const MappedName& map
            status.st_dev == mapped.device && status.st_ino == mapped.inode;
 }
 
+// How often a thread looks whether another thread of its process has
+// finished opening the name it wants.
+constexpr std::chrono::milliseconds OPENING_TURN_PAUSE{1};
+
 OpenFailure out_of_memory() {
     return OpenFailure{"out of memory", ENOMEM};
 }
-
-}  // namespace
-
-namespace {
 
 // The mapping of the object file `file_name` (already escaped), one view per
 // file name and process.
@@ -243,20 +258,38 @@ std::expected<void*, OpenFailure> open_mapped_file(const std::string& file_name,
             return std::unexpected(std::move(dir.error()));
         }
         ProcessState& state = process_state();
-        const std::lock_guard lock(state.mappings_guard);
-        if (const auto found = state.mappings.find(file_name);
-            found != state.mappings.end() && still_named(*dir, file_name, found->second)) {
-            if (found->second.size != size) {
-                return std::unexpected(OpenFailure{"the name is open in this process with another size"});
+        for (;;) {
+            {
+                const std::lock_guard lock(state.mappings_guard);
+                if (const auto found = state.mappings.find(file_name);
+                    found != state.mappings.end() && still_named(*dir, file_name, found->second)) {
+                    if (found->second.size != size) {
+                        return std::unexpected(OpenFailure{"the name is open in this process with another size"});
+                    }
+                    return found->second.view;
+                }
+                if (state.opening.insert(file_name).second) {
+                    break;
+                }
             }
-            return found->second.view;
+            std::this_thread::sleep_for(OPENING_TURN_PAUSE);
         }
+        struct Turn {
+            ProcessState& state;
+            const std::string& file_name;
+            ~Turn() {
+                const std::lock_guard lock(state.mappings_guard);
+                state.opening.erase(file_name);
+            }
+        } turn{state, file_name};
         auto object = open_object(*dir, file_name, ObjectKind{size, 0, on_fresh});
         if (!object) {
+            object.error().path = namespace_path() + "/" + file_name;
             return std::unexpected(std::move(object.error()));
         }
         struct stat status {};
         ::fstat(object->fd, &status);
+        const std::lock_guard lock(state.mappings_guard);
         try {
             // A replaced entry's view stays mapped: objects made from it still use it.
             state.mappings.insert_or_assign(file_name, MappedName{object->view, size, status.st_dev, status.st_ino});
