@@ -1,10 +1,12 @@
 """The `qel` command against real slates made and written through the module."""
 
 import json
+import math
 import os
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import textwrap
@@ -13,10 +15,10 @@ import time
 import pytest
 
 import qel
-from qelkit import layout, locks
+from qelkit import cli, layout, locks
 from qelkit.names import escape_name, slate_path
 from qelkit.region import RegionFile
-from qeltest import CHILD_TIMEOUT, TESTS_DIR, linux_only
+from qeltest import CHILD_TIMEOUT, TESTS_DIR, linux_only, region_view
 
 COMMANDS = ("ls", "show", "watch", "rm", "clean", "bridge")
 
@@ -188,41 +190,66 @@ def test_rm(names, state, rc, removed, message):
 # Runs inside a mount namespace of its own with a fresh /dev/shm, so it sees
 # and cleans only the objects it made.
 PRIVATE_NAMESPACE = textwrap.dedent("""
-    import json, subprocess, sys
+    import json, os, subprocess, sys
     import qel
+    from qelkit.names import namespace_dir
+    def run(*args):
+        return subprocess.run([sys.executable, "-m", "qelkit", *args], capture_output=True, timeout=60)
     def qel_command(*args):
-        done = subprocess.run([sys.executable, "-m", "qelkit", *args], capture_output=True, text=True, timeout=60)
+        done = run(*args)
         assert done.returncode == 0, done.stderr
-        return done.stdout
-    def listing():
+        return done.stdout.decode()
+    def listing(*args):
         return {(entry["name"], entry["kind"]): entry
-                for entry in map(json.loads, qel_command("ls", "--json").splitlines())}
+                for entry in map(json.loads, qel_command("ls", "--json", *args).splitlines())}
     def make_free(name, slot):
         subprocess.run([sys.executable, "-c", "import sys, qel; qel.PySharedSlate(sys.argv[1]).write_slot("
                         + str(slot) + ", qel.compress_sparse([1.0], 0.5, 1))", name], check=True, timeout=60)
 
-    assert qel_command("ls") == "no objects\\n"
+    assert qel_command("ls", "-a") == "no objects\\n"
     held = qel.PySharedSlate("held/one")
     held.write_slot(2, qel.compress_sparse([1.0], 0.5, 1))
     make_free("free one", 40)
     make_free("x" * 300, 41)
-    found = listing()
+    found = listing("-a")
     slate = found["held/one", "slate"]
-    assert slate == {**slate, "in_use": True, "hashed": False, "file": "held%2Fone", "size": 6848}, found
-    # Each slate's writer registry, under the slate's name, held as the slate is.
-    registry = found["held/one", "registry"]
-    assert registry == {**registry, "in_use": True, "file": ".held%2Fone.writers"}, found
-    assert not found["free one", "slate"]["in_use"] and not found["free one", "registry"]["in_use"], found
+    assert slate == {**slate, "in_use": True, "hashed": False, "file": "held%2Fone", "size": 6848, "holders": 1}, found
+    assert not found["free one", "slate"]["in_use"] and found["free one", "slate"]["holders"] == 0, found
     hashed = [entry for entry in found.values() if entry["hashed"]]
     assert len(hashed) == 2 and all(entry["name"].startswith("x" * 100) and not entry["in_use"]
                                     for entry in hashed), found
-    # Slot events: 2 held by this process, 40 and 41 by nobody.
+    # Each slate's writer registry, under the slate's name and held as the
+    # slate is; slot events: 2 held by this process, 40 and 41 by nobody. Both
+    # listed with -a only.
+    registry = found["held/one", "registry"]
+    assert registry == {**registry, "in_use": True, "file": ".held%2Fone.writers", "holders": 1}, found
+    assert not found["free one", "registry"]["in_use"], found
     assert found["qel_event_slot_2", "event"]["in_use"], found
     assert not found["qel_event_slot_40", "event"]["in_use"] and not found["qel_event_slot_41", "event"]["in_use"]
+    assert not any(kind in ("event", "registry") for _, kind in listing())
 
+    # Objects of other kinds are listed as such; a name's control characters are escaped.
+    os.mkdir(os.path.join(namespace_dir(), "a-directory"))
+    os.mkfifo(os.path.join(namespace_dir(), "a-fifo"))
+    make_free("bell\\x07 and\\nnewline", 42)
+    kinds = {name: kind for name, kind in listing()}
+    assert (kinds["a-directory"], kinds["a-fifo"]) == ("directory", "fifo"), kinds
+    table = qel_command("ls")
+    assert "\\x07" not in table and "bell\\\\x07 and\\\\nnewline" in table, table
+
+    # A name that is no UTF-8 (the module takes only text; any program can make the file).
+    with open(os.path.join(namespace_dir(), "odd-%FF"), "wb") as made:
+        made.write(bytes(6848))
+    removed = run("rm", os.fsdecode(b"odd-\\xff"))
+    assert removed.returncode == 0 and b"removed 'odd-\\\\xff'" in removed.stdout, removed
+
+    said = qel_command("clean", "--dry-run")
+    assert "would remove 9 free objects, 3 in use kept" in said and "would remove free one" in said, said
+    assert qel_command("clean", "--dry-run") == said
     said = qel_command("clean")
-    assert said == "removed 6 free objects, 3 in use kept\\n", said
-    assert sorted(listing()) == [("held/one", "registry"), ("held/one", "slate"), ("qel_event_slot_2", "event")]
+    assert said == "removed 9 free objects, 3 in use kept\\n", said
+    assert sorted(name for name, _ in listing("-a")) == ["a-directory", "a-fifo", "held/one", "held/one",
+                                                         "qel_event_slot_2"]
     print("ok")
 """)
 
@@ -238,3 +265,122 @@ def test_ls_and_clean_in_a_private_namespace():
     if done.returncode != 0 and "unshare" in done.stderr and "Traceback" not in done.stderr:
         pytest.skip(f"no private mount namespace here: {done.stderr.strip()}")
     assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
+
+
+def refuse_constant(text):
+    raise AssertionError(f"not strict JSON: {text}")
+
+
+@linux_only
+def test_json_is_strict(names):
+    """A scale JSON has no number for is a string that float() reads back."""
+    name = names.new("strict")
+    slate = qel.PySharedSlate(name)
+    cases = {3: (math.inf, "Infinity"), 4: (-math.inf, "-Infinity"), 5: (math.nan, "NaN")}
+    with region_view(name) as view:
+        for slot, (scale, _) in cases.items():
+            slate.write_slot(slot, packet([1.0], slot))
+            record = bytearray(view.slot(slot))
+            record[layout.SCALE_OFFSET:layout.SCALE_OFFSET + 4] = struct.pack("<f", scale)
+            view.set_slot(slot, bytes(record))
+    shown = qel_command("show", name, "--json")
+    assert shown.returncode == 0, shown.stderr
+    _, *slots = [json.loads(line, parse_constant=refuse_constant) for line in shown.stdout.splitlines()]
+    assert {s["slot"]: s["scale"] for s in slots} == {slot: text for slot, (_, text) in cases.items()}
+    assert all(math.isnan(float(s["scale"])) or float(s["scale"]) == cases[s["slot"]][0] for s in slots)
+
+
+# Resets a free slate over and over, the ways a name changes under a reader:
+# the module's reset (cut to 0 bytes and back, then the header), the file
+# removed, and the file replaced by another.
+CHURN = """
+import os, struct, sys, time
+from qelkit import layout
+path, seconds = sys.argv[1], float(sys.argv[2])
+fresh = layout.fresh_region_bytes()
+print("ready", flush=True)
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+    os.truncate(fd, 0)
+    time.sleep(0.0005)  # a reset in progress, as a reader may meet it
+    os.truncate(fd, layout.SLATE_SIZE)
+    os.pwrite(fd, fresh[:4], 0)
+    os.close(fd)
+    os.unlink(path)
+    time.sleep(0.0005)
+    with open(path + ".new", "wb") as new:
+        new.write(fresh)
+    os.rename(path + ".new", path)
+"""
+
+
+@linux_only
+def test_commands_survive_a_slate_that_changes_under_them(names):
+    name = names.new("churn")
+    make_free(name, [(3, [1.0, 2.0], 5)])
+    churn = subprocess.Popen([sys.executable, "-c", CHURN, slate_path(name), "30"], stdout=subprocess.PIPE,
+                             text=True)
+    try:
+        assert churn.stdout.readline().strip() == "ready"
+        for _ in range(25):
+            for command in (("show", name), ("show", name, "--json"), ("ls",)):
+                done = qel_command(*command)
+                assert done.returncode in (0, 1) and "Traceback" not in done.stderr, (command, done.stderr)
+                assert len(done.stderr.splitlines()) <= 1, (command, done.stderr)
+                assert (done.returncode == 0) is (done.stderr == ""), (command, done.stderr)
+    finally:
+        churn.kill()
+        churn.wait()
+
+
+@linux_only
+def test_watch_follows_the_name(names):
+    name = names.new("follow")
+    qel.PySharedSlate(name).write_slot(5, packet([1.0], 1))
+    watcher = start_watch(name, "--json", "--interval", "0.05")
+    try:
+        assert json.loads(watcher.stdout.readline())["anchor_id"] == 1
+        os.unlink(slate_path(name))
+        assert json.loads(watcher.stdout.readline()).get("removed") is True
+        # Opened afresh by name: a new file.
+        qel.PySharedSlate(name).write_slot(6, packet([1.0], 2))
+        change = json.loads(watcher.stdout.readline())
+        assert (change["slot"], change["version"], change["anchor_id"]) == (6, 1, 2)
+    finally:
+        rc, _, err = interrupt(watcher)
+    assert rc == 0 and "Traceback" not in err
+
+
+@linux_only
+def test_watch_on_a_terminal_uses_the_alternate_screen_and_quits_on_q(names):
+    import pty
+
+    name = names.new("screen")
+    qel.PySharedSlate(name).write_slot(0, packet([2.0], 4))
+    leader, follower = pty.openpty()
+    watcher = subprocess.Popen([sys.executable, "-m", "qelkit", "watch", name, "--interval", "0.05"],
+                               stdin=follower, stdout=follower, stderr=subprocess.PIPE)
+    os.close(follower)
+    shown = b""
+    try:
+        deadline = time.monotonic() + CHILD_TIMEOUT
+        while b"writes/s" not in shown:
+            assert time.monotonic() < deadline, f"watch never showed a frame: {shown!r}"
+            if select.select([leader], [], [], 0.1)[0]:
+                shown += os.read(leader, 65536)
+        assert shown.startswith(cli.ALTERNATE_SCREEN.encode()), shown[:40]
+        os.write(leader, b"q")
+        rc = watcher.wait(CHILD_TIMEOUT)
+        while select.select([leader], [], [], 0.2)[0]:
+            try:
+                shown += os.read(leader, 65536)
+            except OSError:  # the terminal's last user is gone
+                break
+    finally:
+        if watcher.poll() is None:
+            watcher.kill()
+            watcher.wait()
+        os.close(leader)
+    assert rc == 0, watcher.stderr.read()
+    assert shown.rstrip().endswith(cli.MAIN_SCREEN.encode()), shown[-80:]

@@ -1,12 +1,20 @@
 """The documentation holds together: every relative link of the README and of
 the pages under docs/ leads to a file that exists (and to a heading of it when
 it names one), every page under docs/ is linked from the README, and the
-README's first example runs and prints what its comments say."""
+README's first example runs and prints what its comments say. Every code
+block marked to run does (see MARKED_BLOCK), with loopback stand-ins for the
+addresses it names: nothing is sent off the machine."""
 
+import importlib.util
+import os
 import pathlib
 import re
+import signal
+import socket
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -21,6 +29,14 @@ INLINE_CODE = re.compile(r"`[^`\n]*`")
 LINK = re.compile(r"!?\[(?:[^\]\n]|`[^`\n]*`)*\]\(([^)\s]+)\)")
 HEADING = re.compile(r"^#{1,6}\s+(.+?)\s*#*\s*$", re.M)
 PYTHON_BLOCK = re.compile(r"^```python\n(.*?)^```", re.S | re.M)
+# A block meant to run says so on the line before it: `<!-- runs -->` runs it
+# as it is (python, or sh with bash) and expects status 0; `<!-- runs: bridges -->`
+# starts each command of an sh block as a `qel bridge` that lasts, each in a
+# private /dev/shm as on a host of its own, and expects them to meet and to end
+# with status 0 on SIGTERM.
+MARKED_BLOCK = re.compile(r"^<!-- runs(?:: (?P<how>[a-z]+))? -->\n```(?P<language>\w+)\n(?P<code>.*?)^```", re.S | re.M)
+DOCUMENTATION_ADDRESS = re.compile(r"\b(?:192\.0\.2\.\d+|0\.0\.0\.0)(?::(?P<port>\d+))?")
+RUN_TIMEOUT = 60
 
 
 def prose(text):
@@ -83,3 +99,80 @@ def test_readme_first_example_runs(names):
     assert len(printed) == len(promised), run.stdout
     for line, comment in zip(printed, promised):
         assert comment.startswith(line), f"the example printed {line!r} where the README says {comment!r}"
+
+
+MARKED = [(doc, match) for doc in (README, *PAGES)
+          for match in MARKED_BLOCK.finditer(doc.read_text(encoding="utf-8"))]
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def on_loopback(code):
+    """The code with its documentation addresses on 127.0.0.1, each port a free one."""
+    ports = {}
+
+    def stand_in(match):
+        port = match["port"]
+        if port is None:
+            return "127.0.0.1"
+        return f"127.0.0.1:{ports.setdefault(port, free_port())}"
+
+    return DOCUMENTATION_ADDRESS.sub(stand_in, code)
+
+
+def private_shm(argv):
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+            'mount -t tmpfs -o mode=1777 qel-doc /dev/shm && exec "$@"', "qel-doc", *argv]
+
+
+def run_bridges(code, tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("the bridges of a block run in private /dev/shm folders, which needs root")
+    if importlib.util.find_spec("zenoh") is None:
+        pytest.skip("Zenoh is not installed (pip install '.[bridge]')")
+    commands = [line.split() for line in on_loopback(code).splitlines() if line.strip() and not line.startswith("#")]
+    assert commands and all(argv[:2] == ["qel", "bridge"] for argv in commands), commands
+    said = []
+    processes = []
+    try:
+        for argv in commands:
+            process = subprocess.Popen(private_shm([sys.executable, "-m", "qelkit", *argv[1:]]), cwd=tmp_path,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                       text=True)
+            processes.append(process)
+            threading.Thread(target=lambda stream=process.stderr: said.extend(stream), daemon=True).start()
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while not any("reachable" in line for line in said):
+            assert time.monotonic() < deadline, "the bridges never met:\n" + "".join(said)
+            assert all(p.poll() is None for p in processes), "a bridge ended:\n" + "".join(said)
+            time.sleep(0.05)
+        for process in processes:
+            process.send_signal(signal.SIGTERM)
+        assert [p.wait(RUN_TIMEOUT) for p in processes] == [0] * len(processes), "".join(said)
+    finally:
+        for process in processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+
+
+@pytest.mark.parametrize(("document", "block"), MARKED,
+                         ids=[f"{d.relative_to(ROOT)}:{d.read_text(encoding='utf-8')[:m.start()].count(chr(10)) + 2}"
+                              for d, m in MARKED])
+def test_marked_block_runs(document, block, names, tmp_path):
+    code, language, how = block["code"], block["language"], block["how"]
+    if how == "bridges":
+        assert language == "sh"
+        run_bridges(code, tmp_path)
+        return
+    assert how is None, f"no way to run a block {how!r}"
+    for name in re.findall(r'PySharedSlate\("([^"]+)"\)', code):
+        names.add(name)
+    argv = {"python": [sys.executable, "-c"], "sh": ["bash", "-e", "-c"]}[language]
+    run = subprocess.run([*argv, on_loopback(code)], capture_output=True, text=True, timeout=RUN_TIMEOUT,
+                         cwd=tmp_path)
+    assert run.returncode == 0, run.stderr

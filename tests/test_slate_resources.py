@@ -7,10 +7,11 @@ Each case runs in a child interpreter of its own, so that its resource limits
 and forks touch nothing of the test run.
 """
 
-import subprocess
 import sys
 
 import pytest
+
+from qeltest import run_python
 
 pytestmark = pytest.mark.skipif(sys.platform != "linux", reason="descriptors, /proc and fork are Linux facts")
 
@@ -38,8 +39,7 @@ def mappings():
 
 
 def run_child(code, *args):
-    proc = subprocess.run([sys.executable, "-c", COUNTS + code, *args], capture_output=True, text=True,
-                          timeout=CHILD_TIMEOUT)
+    proc = run_python(COUNTS + code, *args, timeout=CHILD_TIMEOUT)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return proc.stdout
 
@@ -176,3 +176,37 @@ assert failures == 0, f"{failures} of {FORKS} forked children did not finish the
 
 def test_fork_while_threads_wait_and_write(names):
     run_child(FORK_WHILE_WAITING, names.new("fork"), names.new("fork-child"))
+
+
+FORK_WHILE_HELD = r"""
+import os, sys, warnings
+import qel
+from qeltest import Call, sample_packet, wait_until_held
+slate = qel.PySharedSlate(sys.argv[1])
+waiter = Call(slate.wait_for_slot, 5, 0)
+wait_until_held(slate)
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads, on purpose
+    pid = os.fork()
+if pid == 0:
+    # The waiting thread does not exist here, and neither does its hold.
+    try:
+        slate.write_slot(6, sample_packet(3))
+        packet, version = slate.wait_for_slot(6, 0)
+        os._exit(0 if (packet.anchor_id, version) == (3, 1) else 2)
+    except BaseException as exc:
+        print(f"child: {type(exc).__name__}: {exc}", flush=True)
+        os._exit(1)
+status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+try:
+    slate.write_slot(5, sample_packet(4))
+except RuntimeError as exc:
+    held = str(exc)
+qel.PySharedSlate(sys.argv[1]).write_slot(5, sample_packet(4))
+print(status, held, waiter.join()[1])
+"""
+
+
+def test_a_child_forked_while_another_thread_waits_can_use_the_slate(names):
+    # In the parent the waiting thread keeps its hold until its wait ends.
+    assert run_child(FORK_WHILE_HELD, names.new("held")).splitlines()[-1] == "0 Already borrowed 1"

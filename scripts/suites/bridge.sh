@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # `qel bridge` with Zenoh installed (the `bridge` extra): the bridge and
 # command tests (two hosts in network namespaces when run as root, else two
-# bridges on loopback), then a quick run of the bridge benchmark, whose missed
-# targets are reported, not failed.
+# bridges on loopback) and the documentation's runnable blocks, then a quick
+# run of the bridge benchmark, whose missed targets are reported, not failed.
 #
 #   bash scripts/suites/bridge.sh
 #   QEL_BRIDGE_LOOPBACK=1 bash scripts/suites/bridge.sh   # the loopback fallback
@@ -17,5 +17,5 @@ command -v ip >/dev/null 2>&1 \
 venv=$(qel_venv)
 qel_install "$venv" bridge,test
 qel_pip "$venv" matplotlib
-qel_pytest "$venv" "$root/tests/test_bridge.py" "$root/tests/test_cli.py"
+qel_pytest "$venv" "$root/tests/test_bridge.py" "$root/tests/test_cli.py" "$root/tests/test_docs.py" "$@"
 timeout 300 "$venv/bin/python" -m bench.bridge_bench --quick

@@ -2,7 +2,9 @@
 // interpreter lock.
 #pragma once
 
+#include <atomic>
 #include <expected>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -17,6 +19,14 @@ enum class Access { Shared, Exclusive };
 // The per-instance access state: 0 free, n > 0 shared by n calls, -1 held by
 // one exclusive call. Read and changed only with the interpreter lock held;
 // checked, never waited on.
+//
+// Every guard also records which thread holds its access, in a list linked
+// through the guards themselves (they live in their calls' frames): a forked
+// child has only the thread that forked, and release_other_threads gives back
+// there what the others held. The list is changed with the interpreter lock
+// held, except by a thread the interpreter is ending, which must still take
+// its guard out of the list before its frame goes; a spin lock, uncontended
+// but for that, keeps such threads apart.
 class AccessGuard {
 public:
     static Result<AccessGuard> take(Py_ssize_t& state, Access access) {
@@ -34,20 +44,88 @@ public:
         return AccessGuard(state, access);
     }
 
-    AccessGuard(AccessGuard&& other) noexcept : state_(std::exchange(other.state_, nullptr)), access_(other.access_) {}
+    AccessGuard(AccessGuard&& other) noexcept
+        : state_(std::exchange(other.state_, nullptr)), access_(other.access_), holder_(other.holder_) {
+        if (state_ != nullptr) {
+            other.unlink();
+            link();
+        }
+    }
     AccessGuard& operator=(AccessGuard&&) = delete;
     // The state is left alone when the interpreter is ending this thread: it
     // no longer holds the lock that guards it (see thread_end.hpp).
     ~AccessGuard() {
-        if (state_ != nullptr && !thread_ended_by_interpreter()) {
-            *state_ = access_ == Access::Shared ? *state_ - 1 : 0;
+        if (state_ != nullptr) {
+            if (!thread_ended_by_interpreter()) {
+                give_back();
+            }
+            unlink();
+        }
+    }
+
+    // In a forked child, with the interpreter lock held: releases the accesses
+    // of every thread but this one, which the child does not have; this
+    // thread's own stay held until its calls end.
+    static void release_other_threads() noexcept {
+        list_busy_.clear(std::memory_order_relaxed);  // its holder may not exist here
+        const std::thread::id self = std::this_thread::get_id();
+        for (AccessGuard* guard = held_; guard != nullptr;) {
+            AccessGuard* const next = guard->next_;
+            if (guard->holder_ != self) {
+                guard->give_back();
+                guard->unlink();
+                guard->state_ = nullptr;
+            }
+            guard = next;
         }
     }
 
 private:
-    AccessGuard(Py_ssize_t& state, Access access) : state_(&state), access_(access) {}
+    AccessGuard(Py_ssize_t& state, Access access)
+        : state_(&state), access_(access), holder_(std::this_thread::get_id()) {
+        link();
+    }
+
+    void give_back() noexcept { *state_ = access_ == Access::Shared ? *state_ - 1 : 0; }
+
+    class ListLock {
+    public:
+        ListLock() noexcept {
+            while (list_busy_.test_and_set(std::memory_order_acquire)) {
+            }
+        }
+        ListLock(const ListLock&) = delete;
+        ListLock& operator=(const ListLock&) = delete;
+        ~ListLock() { list_busy_.clear(std::memory_order_release); }
+    };
+
+    void link() noexcept {
+        const ListLock lock;
+        prev_ = nullptr;
+        next_ = held_;
+        if (held_ != nullptr) {
+            held_->prev_ = this;
+        }
+        held_ = this;
+    }
+
+    void unlink() noexcept {
+        const ListLock lock;
+        (prev_ != nullptr ? prev_->next_ : held_) = next_;
+        if (next_ != nullptr) {
+            next_->prev_ = prev_;
+        }
+        prev_ = next_ = nullptr;
+    }
+
     Py_ssize_t* state_;
     Access access_;
+    std::thread::id holder_;
+    AccessGuard* prev_ = nullptr;
+    AccessGuard* next_ = nullptr;
+    // The guards holding an access now, the newest first.
+    inline static AccessGuard* held_ = nullptr;
+    inline static std::atomic_flag list_busy_;
 };
 
 // Runs native work with the interpreter lock released; the work must touch no

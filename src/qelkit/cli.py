@@ -35,8 +35,42 @@ class CommandError(Exception):
 
 # --- output -------------------------------------------------------------------------
 
+# What --json writes for a value that JSON has no number for (a scale of inf
+# or NaN): a string that Python's float() and JavaScript's Number() read back.
+NON_FINITE = {math.inf: "Infinity", -math.inf: "-Infinity"}
+
+
+def strict(value):
+    """`value` with every non-finite float a string, so that strict JSON parsers take it."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return "NaN" if math.isnan(value) else NON_FINITE[value]
+    if isinstance(value, dict):
+        return {key: strict(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [strict(item) for item in value]
+    return value
+
+
 def emit_json(obj: dict) -> None:
-    print(json.dumps(obj, ensure_ascii=False, allow_nan=True), flush=True)
+    print(json.dumps(strict(obj), ensure_ascii=False, allow_nan=False), flush=True)
+
+
+def printable(text: str) -> str:
+    """`text` for a terminal: control and other unprintable characters escaped as Python does."""
+    if text.isprintable():
+        return text
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+
+
+def name_argument(text: str) -> bytes:
+    """A NAME from the command line as the bytes the user typed: a name that
+    is no UTF-8 reaches Python with its bytes as surrogates."""
+    return os.fsencode(text)
+
+
+def shown_name(name: str | bytes) -> str:
+    raw = name if isinstance(name, bytes) else names.raw_name(name)
+    return printable(raw.decode("utf-8", errors="backslashreplace"))
 
 
 def iso_time(seconds: float) -> str:
@@ -71,7 +105,7 @@ def namespace() -> objects.Namespace:
 
 def command_ls(args: argparse.Namespace) -> int:
     with namespace() as ns:
-        entries = ns.entries()
+        entries = [entry for entry in ns.entries() if args.all or entry.kind not in ("event", "registry")]
     if args.json:
         for entry in entries:
             emit_json({
@@ -81,31 +115,45 @@ def command_ls(args: argparse.Namespace) -> int:
                 "hashed": bool(entry.name and entry.name.hashed),
                 "size": entry.size,
                 "in_use": entry.in_use,
+                "holders": entry.holders,
                 "changed": iso_time(entry.changed),
             })
         return EXIT_OK
     if not entries:
-        print("no objects")
+        print("no objects" if args.all else "no slates (-a also lists the slot events)")
         return EXIT_OK
-    rows = [("KIND", "STATE", "SIZE", "CHANGED", "NAME")]
+    rows = [("KIND", "STATE", "HOLDERS", "SIZE", "CHANGED", "NAME")]
     for entry in entries:
-        rows.append((entry.kind, "in use" if entry.in_use else "free", str(entry.size), iso_time(entry.changed),
-                     entry.display_name()))
-    widths = [max(len(row[i]) for row in rows) for i in range(4)]
+        state = "in use" if entry.in_use else "free"
+        holders = "-" if entry.holders is None or entry.kind not in ("slate", "event") else str(entry.holders)
+        rows.append((entry.kind, state, holders, str(entry.size), iso_time(entry.changed),
+                     printable(entry.display_name())))
+    widths = [max(len(row[i]) for row in rows) for i in range(5)]
     for row in rows:
-        print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)) + "  " + row[4])
+        print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)) + "  " + row[5])
     return EXIT_OK
 
 
 # --- show and watch --------------------------------------------------------------------
 
-def open_slate(ns: objects.Namespace, name: str) -> RegionFile:
+# A free slate being reset is cut to 0 bytes and back for a moment: a size
+# other than a slate's is looked at again this often before it counts.
+RESET_LOOKS = 3
+
+
+def open_slate(ns: objects.Namespace, name: bytes) -> RegionFile:
     try:
+        for _ in range(RESET_LOOKS - 1):
+            try:
+                return ns.open_slate(name)
+            except ValueError:
+                time.sleep(0.01)
         return ns.open_slate(name)
     except FileNotFoundError:
-        raise CommandError(f"no slate named {name!r} (`qel ls` lists the names)") from None
+        raise CommandError(f"no slate named '{shown_name(name)}' (`qel ls` lists the names)") from None
     except ValueError:
-        raise CommandError(f"{name!r} names an object that is not a slate (`qel ls` shows its kind)") from None
+        raise CommandError(f"'{shown_name(name)}' names an object that is not a slate (`qel ls` shows its kind)") \
+            from None
 
 
 def slot_state(region: RegionFile, slot_id: int, writers: Writers | None = None) -> dict:
@@ -134,13 +182,14 @@ def slot_state(region: RegionFile, slot_id: int, writers: Writers | None = None)
     }
 
 
-def slate_header(name: str, region: RegionFile, writers: Writers | None = None) -> dict:
-    return {"slate": name, "file": names.escape_name(name), "in_use": locks.locked_elsewhere(region.fd),
-            "header": region.header, "protocol_ok": region.protocol == layout.PROTOCOL_MARKER,
+def slate_header(name: bytes, region: RegionFile, writers: Writers | None = None) -> dict:
+    return {"slate": name.decode("utf-8", errors="backslashreplace"), "file": names.escape_name(name),
+            "in_use": locks.locked_elsewhere(region.fd), "header": region.header,
+            "protocol_ok": region.protocol == layout.PROTOCOL_MARKER,
             "unregistered_writes": writers.unregistered_writes if writers is not None else 0}
 
 
-def slate_state(region: RegionFile, writers: Writers | None) -> list[dict]:
+def slate_state(region: RegionFile, writers: Writers | None = None) -> list[dict]:
     return [slot_state(region, slot_id, writers) for slot_id, version in enumerate(region.counters()) if version != 0]
 
 
@@ -167,7 +216,7 @@ def header_line(header: dict) -> str:
     if header.get("unregistered_writes"):
         notes += (f", {header['unregistered_writes']} writes by writers without a registry entry"
                   " (the weaker rule)")
-    return f"slate {header['slate']!r} ({state}{initialised}{notes})"
+    return f"slate '{printable(header['slate'])}' ({state}{initialised}{notes})"
 
 
 def table_heading(with_rate: bool) -> str:
@@ -176,14 +225,10 @@ def table_heading(with_rate: bool) -> str:
 
 
 def command_show(args: argparse.Namespace) -> int:
-    with namespace() as ns, open_slate(ns, args.name) as region:
-        writers = ns.open_writers(args.name)
-        try:
-            header = slate_header(args.name, region, writers)
-            slots = slate_state(region, writers)
-        finally:
-            if writers is not None:
-                writers.close()
+    name = name_argument(args.name)
+    with namespace() as ns, open_slate(ns, name) as region, ns.open_writers(name) as writers:
+        header = slate_header(name, region, writers)
+        slots = slate_state(region, writers)
     if args.json:
         emit_json(header)
         for state in slots:
@@ -201,63 +246,131 @@ def command_show(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
+# The terminal's alternate screen: a live view leaves the scrollback as it was.
+ALTERNATE_SCREEN, MAIN_SCREEN, HOME_AND_CLEAR = "\x1b[?1049h", "\x1b[?1049l", "\x1b[H\x1b[2J"
+
+
+class Keys:
+    """Single key presses on a terminal's standard input (no echo, no Enter
+    needed) for as long as the watch runs; on anything else, none."""
+
+    def __init__(self) -> None:
+        self.saved = None
+        self.fd = sys.stdin.fileno() if sys.stdin is not None and sys.stdin.isatty() else None
+        if self.fd is not None:
+            import termios
+            import tty
+
+            self.saved = termios.tcgetattr(self.fd)
+            tty.setcbreak(self.fd)
+
+    def wait(self, seconds: float) -> str:
+        """Sleeps up to `seconds`; returns a key pressed meanwhile, or ""."""
+        if self.fd is None:
+            time.sleep(seconds)
+            return ""
+        import select
+
+        if select.select([self.fd], [], [], seconds)[0]:
+            return os.read(self.fd, 1).decode(errors="replace")
+        return ""
+
+    def close(self) -> None:
+        if self.saved is not None:
+            import termios
+
+            termios.tcsetattr(self.fd, termios.TCSADRAIN, self.saved)
+
+
 def command_watch(args: argparse.Namespace) -> int:
     if not args.interval > 0:
         raise CommandError("--interval must be a positive number of seconds", EXIT_UNSUPPORTED)
     live = sys.stdout.isatty() and not args.json
+    name = name_argument(args.name)
     with namespace() as ns:
-        region = open_slate(ns, args.name)
+        region = open_slate(ns, name)
+        keys = Keys() if live else None
+        if live:
+            sys.stdout.write(ALTERNATE_SCREEN)
         try:
-            watch(ns, args, region, live)
+            watch(ns, args, name, region, keys)
         except KeyboardInterrupt:
             pass
         finally:
-            region.close()
+            if live:
+                sys.stdout.write(MAIN_SCREEN)
+                sys.stdout.flush()
+            if keys is not None:
+                keys.close()
     return EXIT_OK
 
 
-def watch(ns: objects.Namespace, args: argparse.Namespace, region: RegionFile, live: bool) -> None:
-    file = names.escape_name(args.name)
+def watch(ns: objects.Namespace, args: argparse.Namespace, name: bytes, region: RegionFile | None,
+          keys: Keys | None) -> None:
+    file = names.escape_name(name)
+    shown = name.decode("utf-8", errors="backslashreplace")
     previous: list[int] | None = None
     then = time.monotonic()
     while True:
-        if not ns.still_names(file, region.fd):
+        if region is None or not ns.still_names(file, region.fd):
             # Removed (and perhaps made again): follow the name.
-            region.close()
-            region = open_slate(ns, args.name)
+            if region is not None:
+                region.close()
+                region = None
+                if args.json:
+                    emit_json({"time": iso_time(time.time()), "slate": shown, "removed": True})
+            try:
+                region = ns.open_slate(name)
+            except (FileNotFoundError, ValueError):
+                region = None
             previous = None
         now = time.monotonic()
-        writers = ns.open_writers(args.name)
+        counters = None
         try:
-            counters = region.counters()
-            elapsed = max(now - then, 1e-9)
-            if previous is not None and any(c < p for c, p in zip(counters, previous)):
-                # Counters only fall when the region was reset.
-                if args.json:
-                    emit_json({"time": iso_time(time.time()), "slate": args.name, "reset": True})
-                previous = None
-            rates = [0.0 if previous is None else ((c - p) & layout.MASK32) / elapsed
-                     for c, p in zip(counters, previous or counters)]
-            changed = [i for i, c in enumerate(counters) if c != 0 and (previous is None or c != previous[i])]
-            if args.json:
-                stamp = iso_time(time.time())
-                for slot_id in changed:
-                    emit_json({"time": stamp, **slot_state(region, slot_id, writers),
-                               "writes_per_second": None if previous is None else rates[slot_id]})
+            if region is None:
+                if keys is not None:
+                    sys.stdout.write(HOME_AND_CLEAR + f"no slate '{printable(shown)}' now; waiting for it to be "
+                                     "made again (q quits)\n")
+                    sys.stdout.flush()
             else:
-                header = slate_header(args.name, region, writers)
-                lines = [header_line(header) + f", every {args.interval:g} s, Ctrl-C ends", table_heading(True)]
-                lines += [slot_line(slot_state(region, i, writers), rates[i]) for i, c in enumerate(counters) if c != 0]
-                if live:
-                    sys.stdout.write("\x1b[H\x1b[2J")
-                print("\n".join(lines), flush=True)
+                with ns.open_writers(name) as writers:
+                    counters = show_changes(args, name, region, writers, previous, now - then, keys is not None)
         except RegionGone:
             counters = None
-        finally:
-            if writers is not None:
-                writers.close()
         previous, then = counters, now
-        time.sleep(args.interval)
+        if keys is None:
+            time.sleep(args.interval)
+        elif keys.wait(args.interval) in ("q", "Q"):
+            return
+
+
+def show_changes(args: argparse.Namespace, name: bytes, region: RegionFile, writers: Writers | None,
+                 previous: list[int] | None, elapsed: float, live: bool) -> list[int]:
+    shown = name.decode("utf-8", errors="backslashreplace")
+    counters = region.counters()
+    elapsed = max(elapsed, 1e-9)
+    if previous is not None and any(c < p for c, p in zip(counters, previous)):
+        # Counters only fall when the region was reset.
+        if args.json:
+            emit_json({"time": iso_time(time.time()), "slate": shown, "reset": True})
+        previous = None
+    rates = [0.0 if previous is None else ((c - p) & layout.MASK32) / elapsed
+             for c, p in zip(counters, previous or counters)]
+    changed = [i for i, c in enumerate(counters) if c != 0 and (previous is None or c != previous[i])]
+    if args.json:
+        stamp = iso_time(time.time())
+        for slot_id in changed:
+            emit_json({"time": stamp, **slot_state(region, slot_id, writers),
+                       "writes_per_second": None if previous is None else rates[slot_id]})
+        return counters
+    header = slate_header(name, region, writers)
+    ends = "q quits" if live else "Ctrl-C ends"
+    lines = [header_line(header) + f", every {args.interval:g} s, {ends}", table_heading(True)]
+    lines += [slot_line(slot_state(region, i, writers), rates[i]) for i, c in enumerate(counters) if c != 0]
+    if live:
+        sys.stdout.write(HOME_AND_CLEAR)
+    print("\n".join(lines), flush=True)
+    return counters
 
 
 # --- rm and clean -------------------------------------------------------------------------
@@ -265,19 +378,20 @@ def watch(ns: objects.Namespace, args: argparse.Namespace, region: RegionFile, l
 def command_rm(args: argparse.Namespace) -> int:
     status = EXIT_OK
     with namespace() as ns:
-        for name in args.names:
+        for text in args.names:
+            name = name_argument(text)
             file = names.escape_name(name)
             outcome = ns.remove(file)
             if outcome == "removed":
                 ns.remove(names.registry_file(file))  # its writer registry, unless someone still holds it
             if args.json:
-                emit_json({"name": name, "outcome": outcome})
+                emit_json({"name": name.decode("utf-8", errors="backslashreplace"), "outcome": outcome})
             elif outcome == "removed":
-                print(f"removed {name!r}")
+                print(f"removed '{shown_name(name)}'")
             if outcome != "removed":
                 status = EXIT_FAILED
                 if not args.json:
-                    print(f"qel rm: {name!r} {refusal(outcome)}", file=sys.stderr)
+                    print(f"qel rm: '{shown_name(name)}' {refusal(outcome)}", file=sys.stderr)
     return status
 
 
@@ -293,14 +407,18 @@ def command_clean(args: argparse.Namespace) -> int:
     removed = kept = 0
     with namespace() as ns:
         for file in ns.files():
-            outcome = ns.remove(file)
+            outcome = ns.remove(file, dry_run=args.dry_run)
             if args.json:
                 name = names.unescape_name(file)
                 emit_json({"name": name.display() if name else file, "file": file, "outcome": outcome})
-            removed += outcome == "removed"
+            elif args.dry_run and outcome == "free":
+                name = names.unescape_name(file)
+                print(f"would remove {printable(name.display() if name else file)}")
+            removed += outcome in ("removed", "free")
             kept += outcome == "in use"
     if not args.json:
-        print(f"removed {removed} free object{'s' if removed != 1 else ''}, {kept} in use kept")
+        done = "would remove" if args.dry_run else "removed"
+        print(f"{done} {removed} free object{'s' if removed != 1 else ''}, {kept} in use kept")
     return EXIT_OK
 
 
@@ -333,14 +451,16 @@ def build_parser() -> argparse.ArgumentParser:
             sub.add_argument("--json", action="store_true", help=json_help)
         return sub
 
-    command("ls", "list every object of this user's namespace: kind, name, size, in use or free, last reset",
-            command_ls, "one JSON object per line")
+    ls = command("ls", "list the slates of this user's namespace (and with -a every object): kind, name, in use "
+                       "or free, holding processes, size, last reset", command_ls, "one JSON object per line")
+    ls.add_argument("-a", "--all", action="store_true", help="also the module's slot events and writer registries")
 
     show = command("show", "a slate's header and every written slot, read without changing anything",
                    command_show, "one JSON object per line: the header, then one per slot")
     show.add_argument("name", metavar="NAME")
 
-    watch_parser = command("watch", "a live view of a slate with each slot's writes per second; Ctrl-C ends",
+    watch_parser = command("watch", "a live view of a slate with each slot's writes per second, following the name "
+                                    "when the slate is made again; q or Ctrl-C ends",
                            command_watch, "one JSON object per line for every slot that changed")
     watch_parser.add_argument("name", metavar="NAME")
     watch_parser.add_argument("--interval", type=float, default=1.0, metavar="SECONDS",
@@ -350,8 +470,9 @@ def build_parser() -> argparse.ArgumentParser:
                  command_rm, "one JSON object per line per name")
     rm.add_argument("names", metavar="NAME", nargs="+")
 
-    command("clean", "remove every object of the namespace that no process holds, and say how many",
-            command_clean, "one JSON object per line per object")
+    clean = command("clean", "remove every object of the namespace that no process holds, and say how many",
+                    command_clean, "one JSON object per line per object")
+    clean.add_argument("--dry-run", action="store_true", help="only say what would be removed")
 
     bridge_parser = command("bridge", "mirror slots between hosts over Zenoh (needs the `bridge` extra)",
                             command_bridge)
@@ -402,7 +523,16 @@ def main(argv: list[str] | None = None) -> int:
         return error.status
     except KeyboardInterrupt:
         return 130
+    except RegionGone:
+        print(f"qel {args.command}: the slate was reset or removed while it was read; run the command again",
+              file=sys.stderr)
+        return EXIT_FAILED
     except BrokenPipeError:
         # `qel ls | head`: the reader went away.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return EXIT_OK
+    except OSError as error:
+        # A name replaced or removed under the command, a directory that went away.
+        where = f" ({error.filename})" if error.filename else ""
+        print(f"qel {args.command}: {error.strerror or error}{where}", file=sys.stderr)
+        return EXIT_FAILED

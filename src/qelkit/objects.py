@@ -8,11 +8,13 @@ them and used only relative to the directory's descriptor.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import errno
 import os
 import stat
 import struct
+from collections.abc import Iterator
 
 from qelkit import layout, locks, names
 from qelkit.region import RegionFile, Writers
@@ -30,13 +32,50 @@ class NotPrivate(Exception):
 class Entry:
     file: str
     name: names.UnescapedName | None
-    kind: str  # "slate", "event", "registry" (a slate's writers) or "unknown"
+    # "slate", "registry" (a slate's writer registry, under the slate's name),
+    # "event", "unknown" (a file of another size), or what else the directory
+    # holds: "directory", "symlink", "fifo", "socket", "device"
+    kind: str
     size: int
     in_use: bool
     changed: float  # the file's modification time: its creation or last reset
+    holders: int | None = None  # processes holding it, where the system tells (None: it does not)
 
     def display_name(self) -> str:
         return self.name.display() if self.name is not None else self.file
+
+
+def _other_kind(mode: int) -> str:
+    for test, kind in ((stat.S_ISDIR, "directory"), (stat.S_ISLNK, "symlink"), (stat.S_ISFIFO, "fifo"),
+                       (stat.S_ISSOCK, "socket"), (stat.S_ISCHR, "device"), (stat.S_ISBLK, "device")):
+        if test(mode):
+            return kind
+    return "unknown"
+
+
+def lifetime_holders() -> dict[tuple[int, int], int] | None:
+    """(device, inode) -> the number of lifetime locks on it, from /proc/locks;
+    None where the system does not tell. Every opener of an object holds one
+    such lock from one open file description, so it counts the processes
+    (a forked child shares its parent's description, and counts with it)."""
+    try:
+        with open("/proc/locks") as table:
+            rows = table.read().splitlines()
+    except OSError:
+        return None
+    found: dict[tuple[int, int], int] = {}
+    for row in rows:
+        fields = row.split()
+        # "1: OFDLCK ADVISORY READ -1 00:1b:12345 0 0": the file as MAJOR:MINOR:INODE (hex, hex, decimal).
+        if len(fields) < 8 or fields[1] != "OFDLCK" or fields[6] != str(layout.LIFETIME_LOCK_BYTE):
+            continue
+        try:
+            major, minor, inode = fields[5].split(":")
+            key = (os.makedev(int(major, 16), int(minor, 16)), int(inode))
+        except ValueError:
+            continue
+        found[key] = found.get(key, 0) + 1
+    return found
 
 
 class Namespace:
@@ -80,27 +119,35 @@ class Namespace:
             return []
         return sorted(os.listdir(self.fd))
 
-    def entry(self, file: str) -> Entry | None:
-        """What the file is, or None when it is gone or no regular file."""
+    def entry(self, file: str, holders: dict[tuple[int, int], int] | None = None) -> Entry | None:
+        """What the file is, or None when it is gone."""
         if self.fd is None:
             return None
+        try:
+            seen = os.stat(file, dir_fd=self.fd, follow_symlinks=False)
+        except OSError:
+            return None
+        owner = names.registry_owner_file(file)
+        name = names.unescape_name(owner if owner is not None else file)
+        if not stat.S_ISREG(seen.st_mode):
+            return Entry(file, name, _other_kind(seen.st_mode), seen.st_size, False, seen.st_mtime)
         try:
             fd = os.open(file, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=self.fd)
         except OSError:
             return None
         try:
             status = os.fstat(fd)
-            if not stat.S_ISREG(status.st_mode):
-                return None
-            owner = names.registry_owner_file(file)
-            name = names.unescape_name(owner if owner is not None else file)
+            if not stat.S_ISREG(status.st_mode):  # replaced meanwhile
+                return Entry(file, name, _other_kind(status.st_mode), status.st_size, False, status.st_mtime)
+            count = None if holders is None else holders.get((status.st_dev, status.st_ino), 0)
             return Entry(file, name, kind_of(fd, status.st_size), status.st_size, locks.locked_elsewhere(fd),
-                         status.st_mtime)
+                         status.st_mtime, count)
         finally:
             os.close(fd)
 
     def entries(self) -> list[Entry]:
-        found = (self.entry(file) for file in self.files())
+        holders = lifetime_holders()
+        found = (self.entry(file, holders) for file in self.files())
         return [entry for entry in found if entry is not None]
 
     def open_slate(self, name: str | bytes) -> RegionFile:
@@ -116,11 +163,17 @@ class Namespace:
                 raise ValueError("not a slate") from None
             raise
 
-    def open_writers(self, name: str | bytes) -> Writers | None:
+    @contextlib.contextmanager
+    def open_writers(self, name: str | bytes) -> Iterator[Writers | None]:
         """The writer registry of the slate `name`, None when it has none."""
-        if self.fd is None:
-            return None
-        return Writers.of_file(name=names.registry_file(names.escape_name(name)), dir_fd=self.fd)
+        writers = None
+        if self.fd is not None:
+            writers = Writers.of_file(name=names.registry_file(names.escape_name(name)), dir_fd=self.fd)
+        try:
+            yield writers
+        finally:
+            if writers is not None:
+                writers.close()
 
     def still_names(self, file: str, fd: int) -> bool:
         """True when `file` is still the file open on fd."""
@@ -133,9 +186,10 @@ class Namespace:
         held = os.fstat(fd)
         return (named.st_dev, named.st_ino) == (held.st_dev, held.st_ino)
 
-    def remove(self, file: str) -> str:
+    def remove(self, file: str, dry_run: bool = False) -> str:
         """Removes the object file `file` if nobody holds it: "removed",
-        "in use", "missing" or "not an object".
+        "in use", "missing" or "not an object"; with dry_run, "free" where it
+        would have been removed, and nothing is.
 
         The file is unlinked only while this process holds its exclusive
         lifetime lock, after checking that the name still leads to the file it
@@ -157,6 +211,8 @@ class Namespace:
                     return "in use"
                 if not self.still_names(file, fd):
                     continue  # replaced meanwhile: look at what the name holds now
+                if dry_run:
+                    return "free"
                 os.unlink(file, dir_fd=self.fd)
                 return "removed"
             finally:
