@@ -18,6 +18,20 @@ The hosts are two network namespaces joined by a veth pair, each with its own
   B's counters over the window). The consumer checks every record it sees
   whole (bitmap, values, scale, signature of its anchor) and in order per
   slot. Targets: at least 20,000 packets/s, none corrupt.
+- One slot: the producer writes slot 0 as fast as it can; the rate is the
+  versions the importer wrote on B per second. Target: at least 20,000/s.
+- Overload: the producer writes round-robin over 100 slots at OFFERED/s with
+  its clock in each anchor; the consumer on B takes the latency of every
+  record it sees. A slot is a latest-value channel: records that cannot be
+  written in time are replaced by newer ones, never queued. Target: p99 at
+  most 10 ms.
+- Fan-out: one exporter, 1, 4, 8 and 16 importers on hosts of their own, each
+  with a consumer, writes 2 ms apart; in peer mode (the importers connect to
+  the exporter) and in client mode (everything through a Zenoh router on A).
+  Target: the median with 16 importers at most 2x the median with one.
+- Idle: an exporter of all 100 slots of a slate and its importer, nothing
+  written: their threads and CPU over IDLE_SECONDS. Targets: at most 16
+  threads and 1% of a CPU each.
 
 Both sides read CLOCK_MONOTONIC, which the namespaces share. Needs Zenoh (the
 `bridge` extra) and, for the chart, matplotlib. Prints the figures with met or
@@ -46,8 +60,15 @@ from tests.bridge_hosts import Hosts  # noqa: E402
 OUT_DIR = ROOT / "build" / "bench"
 LATENCY_RATIO_TARGET = 2.0
 FORWARDING_TARGET = 20_000
-FULL = dict(samples=2000, gap=0.002, seconds=10.0, offered=30_000)
-QUICK = dict(samples=400, gap=0.002, seconds=4.0, offered=30_000)
+OVERLOAD_P99_TARGET_US = 10_000
+ONE_SLOT_TARGET = 20_000
+FAN_OUT_RATIO_TARGET = 2.0
+IDLE_THREADS_TARGET = 16
+IDLE_CPU_TARGET = 0.01
+FAN_OUTS = (1, 4, 8, 16)
+MODES = ("peer", "client")
+FULL = dict(samples=2000, gap=0.002, seconds=10.0, offered=30_000, fan_samples=500, idle_seconds=10.0)
+QUICK = dict(samples=400, gap=0.002, seconds=4.0, offered=30_000, fan_samples=150, idle_seconds=4.0)
 ZENOH_CONFIG = "{ scouting: { multicast: { enabled: false } } }"
 START_TIMEOUT = 30.0
 KEY = "qelbench/plain"
@@ -199,6 +220,96 @@ while time.monotonic() - start < seconds:
 forwarded = (last[1] - first[1]) / (last[0] - first[0])
 print(json.dumps({"forwarded_per_s": forwarded, "checked": checked, "corrupt": corrupt, "reordered": reordered}),
       flush=True)
+"""
+
+
+# Slot 0 as fast as the producer can write it.
+ONE_SLOT_PRODUCER = """
+import sys, time, qel
+name, seconds = sys.argv[1], float(sys.argv[2])
+slate = qel.PySharedSlate(name)
+packets = [qel.compress_sparse([1.0 + i % 7] * 16, 0.5, i) for i in range(1000)]
+print("ready", flush=True)
+sys.stdin.readline()
+written, end = 0, time.monotonic() + seconds
+while time.monotonic() < end:
+    for packet in packets:
+        slate.write_slot(0, packet)
+    written += len(packets)
+print(written, flush=True)
+"""
+
+# The rate of a slot's counter on B between `margin` and `seconds - margin`.
+COUNTER_RATE = """
+import json, sys, time
+from qelkit import region
+name, slot, seconds, margin = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+import qel
+qel.PySharedSlate(name)
+view = region.RegionView.of_name(name)
+print("ready", flush=True)
+time.sleep(margin)
+first = (time.monotonic(), view.counter(slot))
+time.sleep(seconds - 2 * margin)
+last = (time.monotonic(), view.counter(slot))
+print(json.dumps({"versions_per_s": ((last[1] - first[1]) % 2**32) / (last[0] - first[0])}), flush=True)
+"""
+
+# Round-robin over 100 slots at `offered`/s; each anchor is the write's time in us (mod 2**32).
+OVERLOAD_PRODUCER = """
+import sys, time, qel
+name, seconds, offered = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+slate = qel.PySharedSlate(name)
+values = [1.0] * 16
+print("ready", flush=True)
+sys.stdin.readline()
+written, start = 0, time.monotonic()
+end = start + seconds
+while True:
+    now = time.monotonic()
+    if now >= end:
+        break
+    due = int((now - start) * offered)
+    while written < due:
+        written += 1
+        slate.write_slot(written % 100, qel.compress_sparse(values, 0.5, (time.monotonic_ns() // 1000) % 2**32))
+    time.sleep(0.0005)
+print(written, flush=True)
+"""
+
+# The latency of every record seen on B in the middle of the stream.
+OVERLOAD_CONSUMER = """
+import json, sys, time, qel
+from qelkit import region
+name, seconds, margin = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+slate = qel.PySharedSlate(name)
+view = region.RegionView.of_name(name)
+seen = view.counters()
+print("ready", flush=True)
+latencies, start = [], time.monotonic()
+while time.monotonic() - start < seconds:
+    counters = view.counters()
+    for slot in range(100):
+        if counters[slot] != seen[slot]:
+            packet, seen[slot] = slate.wait_for_slot(slot, seen[slot])
+            now_us = time.monotonic_ns() // 1000
+            if margin < time.monotonic() - start < seconds - margin:
+                latencies.append(((now_us - packet.anchor_id) % 2**32) * 1000)
+    time.sleep(0.0002)
+print(json.dumps(latencies), flush=True)
+"""
+
+# A Zenoh router for client mode.
+ROUTER = """
+import json, sys, zenoh
+config = zenoh.Config()
+config.insert_json5("mode", '"router"')
+config.insert_json5("scouting/multicast/enabled", "false")
+config.insert_json5("listen/endpoints", json.dumps([sys.argv[1]]))
+session = zenoh.open(config)
+print("ready", flush=True)
+sys.stdin.read()
+session.close()
 """
 
 
@@ -367,9 +478,120 @@ def measure(options, hosts) -> dict:
     return results
 
 
+def cpu_seconds(pid: int) -> float:
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def threads(pid: int) -> int:
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def measure_more(options, hosts, fan_hosts) -> dict:
+    """One slot, overload, idle (on hosts a and b) and fan-out (on fan_hosts)."""
+    results: dict = {}
+    remote = f"qel-bridge-bench-{uuid.uuid4().hex[:12]}"
+    local = remote if hosts.isolated else remote + "-copy"
+    exporter, _ = bridge(hosts, hosts.a, "--export", remote, "--listen", hosts.a.endpoint, "--status-interval", "1")
+    importer, importer_said = bridge(hosts, hosts.b, "--import", f"{remote}={local}", "--connect", hosts.a.endpoint,
+                                     "--status-interval", "1")
+    try:
+        wait_said(importer_said, "reachable")
+        time.sleep(1.0)
+        idle = {}
+        before = {who: cpu_seconds(p.pid) for who, p in (("exporter", exporter), ("importer", importer))}
+        then = time.monotonic()
+        time.sleep(options["idle_seconds"])
+        elapsed = time.monotonic() - then
+        for who, process in (("exporter", exporter), ("importer", importer)):
+            idle[who] = {"threads": threads(process.pid),
+                         "cpu": (cpu_seconds(process.pid) - before[who]) / elapsed}
+        results["idle"] = idle
+
+        seconds = options["seconds"]
+        rate, rate_out = child(hosts, hosts.b, COUNTER_RATE, local, 0, seconds, 1.0)
+        producer, producer_out = child(hosts, hosts.a, ONE_SLOT_PRODUCER, remote, seconds, stdin=True)
+        rate_out.next(START_TIMEOUT)
+        producer_out.next(START_TIMEOUT)
+        go(producer)
+        written = int(producer_out.next(seconds + START_TIMEOUT)) / seconds
+        results["one_slot"] = {"written_per_s": written, **json.loads(rate_out.next(seconds + START_TIMEOUT))}
+
+        consumer, consumer_out = child(hosts, hosts.b, OVERLOAD_CONSUMER, local, seconds, 1.0)
+        producer, producer_out = child(hosts, hosts.a, OVERLOAD_PRODUCER, remote, seconds, options["offered"],
+                                       stdin=True)
+        consumer_out.next(START_TIMEOUT)
+        producer_out.next(START_TIMEOUT)
+        go(producer)
+        offered = int(producer_out.next(seconds + START_TIMEOUT)) / seconds
+        results["overload"] = {"offered_per_s": offered,
+                               **summary_us(json.loads(consumer_out.next(seconds + START_TIMEOUT)))}
+    finally:
+        for process in (importer, exporter):
+            hosts.stop(process)
+
+    results["fan_out"] = {mode: {str(n): fan_out(options, fan_hosts, mode, n) for n in FAN_OUTS} for mode in MODES}
+    return results
+
+
+def fan_out(options, hosts, mode: str, count: int) -> dict:
+    """Latency from a producer on hosts[0] to consumers behind `count` importers."""
+    remote = f"qel-bridge-fan-{uuid.uuid4().hex[:12]}"
+    source = hosts.hosts[0]
+    sinks = [hosts.hosts[1 + i] if hosts.isolated else hosts.hosts[1] for i in range(count)]
+    locals_ = [remote if hosts.isolated else f"{remote}-{i}" for i in range(count)]
+    started = []
+    try:
+        if mode == "client":
+            router, router_out = child(hosts, source, ROUTER, source.endpoint, stdin=True)
+            started.append(router)
+            router_out.next(START_TIMEOUT)
+            reach = ["--mode", "client", "--connect", source.endpoint]
+            exporter, _ = bridge(hosts, source, "--export", f"{remote}:0", *reach)
+        else:
+            reach = ["--connect", source.endpoint]
+            exporter, _ = bridge(hosts, source, "--export", f"{remote}:0", "--listen", source.endpoint)
+        started.append(exporter)
+        importers = []
+        for host, name in zip(sinks, locals_):
+            process, said = bridge(hosts, host, "--import", f"{remote}:0={name}", *reach)
+            started.append(process)
+            importers.append(said)
+        for said in importers:
+            wait_said(said, "reachable")
+        consumers = []
+        for host, name in zip(sinks, locals_):
+            process, out = child(hosts, host, LATENCY_CONSUMER, name, options["fan_samples"])
+            started.append(process)
+            consumers.append(out)
+        producer, producer_out = child(hosts, source, LATENCY_PRODUCER, remote, options["fan_samples"],
+                                       options["gap"], stdin=True)
+        started.append(producer)
+        for out in (*consumers, producer_out):
+            out.next(START_TIMEOUT)
+        time.sleep(0.5)
+        go(producer)
+        written = json.loads(producer_out.next(options["fan_samples"] * options["gap"] * 5 + START_TIMEOUT))
+        through = []
+        for out in consumers:
+            received = json.loads(out.next(START_TIMEOUT))
+            through += [received[anchor] - written[anchor] for anchor in written if anchor in received][20:]
+        return summary_us(through) | {"percentiles_us": None}
+    finally:
+        for process in reversed(started):
+            if process.stdin is not None and not process.stdin.closed:
+                process.stdin.close()  # a router ends by itself then
+                try:
+                    process.wait(2)
+                except subprocess.TimeoutExpired:
+                    pass
+            hosts.stop(process)
+
+
 def verdicts(results: dict) -> list[tuple[str, str, bool]]:
     plain, through, stream = results["plain_zenoh"], results["bridge"], results["forwarding"]
-    return [
+    found = [
         (f"bridge latency {through['median_us']:.0f} us median vs plain Zenoh {plain['median_us']:.0f} us",
          f"ratio {results['latency_ratio']:.2f}, target <= {LATENCY_RATIO_TARGET:g}",
          results["latency_ratio"] <= LATENCY_RATIO_TARGET),
@@ -380,6 +602,29 @@ def verdicts(results: dict) -> list[tuple[str, str, bool]]:
          f"{stream['corrupt']} corrupt, {stream['reordered']} out of order, target 0",
          stream["corrupt"] == 0 and stream["reordered"] == 0 and stream["checked"] > 0),
     ]
+    if "one_slot" in results:
+        one, over, idle = results["one_slot"], results["overload"], results["idle"]
+        found += [
+            (f"one slot written flat out ({one['written_per_s']:.0f}/s)",
+             f"{one['versions_per_s']:.0f} versions/s arrive, target >= {ONE_SLOT_TARGET}",
+             one["versions_per_s"] >= ONE_SLOT_TARGET),
+            (f"latency under overload (100 slots, offered {over['offered_per_s']:.0f}/s)",
+             f"median {over['median_us']:.0f} us, p99 {over['p99_us']:.0f} us, target p99 <= "
+             f"{OVERLOAD_P99_TARGET_US} us", over["p99_us"] <= OVERLOAD_P99_TARGET_US),
+        ]
+        for who, figures in idle.items():
+            found.append((f"idle {who} of 100 slots",
+                          f"{figures['threads']} threads, {figures['cpu'] * 100:.2f}% of a CPU, target <= "
+                          f"{IDLE_THREADS_TARGET} and {IDLE_CPU_TARGET * 100:g}%",
+                          figures["threads"] <= IDLE_THREADS_TARGET and figures["cpu"] <= IDLE_CPU_TARGET))
+        for mode, by_count in results["fan_out"].items():
+            one_median = by_count[str(FAN_OUTS[0])]["median_us"]
+            most = by_count[str(FAN_OUTS[-1])]
+            line = ", ".join(f"{n}: {by_count[str(n)]['median_us']:.0f}/{by_count[str(n)]['p99_us']:.0f}"
+                             for n in FAN_OUTS)
+            found.append((f"fan-out in {mode} mode, importers: median/p99 us", f"{line}; target 16 <= "
+                          f"{FAN_OUT_RATIO_TARGET:g}x of 1", most["median_us"] <= FAN_OUT_RATIO_TARGET * one_median))
+    return found
 
 
 def report(results: dict) -> bool:
@@ -432,11 +677,15 @@ def chart(results: dict) -> pathlib.Path | None:
     return path
 
 
-def run(quick: bool = False, loopback: bool = False) -> dict:
+def run(quick: bool = False, loopback: bool = False, more: bool = True) -> dict:
     """Measures and returns the figures (as written to build/bench/bridge.json)."""
     OUT_DIR.mkdir(parents=True, exist_ok=True)
+    options = QUICK if quick else FULL
     with Hosts(isolate=not loopback) as hosts:
-        results = measure(QUICK if quick else FULL, hosts)
+        results = measure(options, hosts)
+        if more:
+            with Hosts(isolate=not loopback, count=1 + FAN_OUTS[-1]) as fan_hosts:
+                results.update(measure_more(options, hosts, fan_hosts))
     results["verdicts"] = [{"what": what, "figure": figure, "met": met} for what, figure, met in verdicts(results)]
     (OUT_DIR / "bridge.json").write_text(json.dumps(results, indent=2))
     return results
@@ -447,6 +696,8 @@ def main() -> int:
     parser.add_argument("--quick", action="store_true", help="fewer samples, a shorter stream")
     parser.add_argument("--loopback", action="store_true", help="loopback even where namespaces can be made")
     parser.add_argument("--no-chart", action="store_true")
+    parser.add_argument("--latency-only", action="store_true",
+                        help="only the latency against plain Zenoh and the 100-slot stream")
     parser.add_argument("--strict", action="store_true", help="exit 1 when a target is missed")
     args = parser.parse_args()
     try:
@@ -454,7 +705,7 @@ def main() -> int:
     except ImportError:
         print("bridge bench: skipped, Zenoh is not installed (pip install '.[bridge]')")
         return 0
-    results = run(quick=args.quick, loopback=args.loopback)
+    results = run(quick=args.quick, loopback=args.loopback, more=not args.latency_only)
     ok = report(results)
     if not args.no_chart:
         path = chart(results)

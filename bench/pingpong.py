@@ -269,6 +269,7 @@ class Iceoryx2(Transport):
     def _ports(self, receive: str, send: str):
         import iceoryx2 as iox2
 
+        iox2.set_log_level(iox2.LogLevel.Error)  # not a line per process about its default config
         node = iox2.NodeBuilder.new().create(iox2.ServiceType.Ipc)
 
         def pubsub(tag):

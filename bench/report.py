@@ -123,9 +123,11 @@ def targets(r: dict) -> list[Target]:
                               f"{x:.2f}", x <= 1.10))
     idle_waiters = r.get("idle_waiters")
     if idle_waiters:
-        share = max(idle_waiters["per_waiter_cpu_share"]) * 100
+        shares = idle_waiters["per_waiter_cpu_share"]
+        most, mean = max(shares) * 100, sum(shares) / len(shares) * 100
         out.append(Target(f"CPU of each of {idle_waiters['waiters']} idle waiters in {idle_waiters['processes']} "
-                          "processes", "< 0.1%", f"{share:.5f}% (the most)", share < 0.1))
+                          f"processes over {idle_waiters['seconds']:.0f} s", "< 0.1%",
+                          f"{most:.3f}% most, {mean:.3f}% mean", most < 0.1))
     if r.get("slate_rss") is not None:
         out.append(Target("memory per open slate (RSS delta of opening 100)", "reported",
                           f"{r['slate_rss'] / 1024:.1f} KiB", None))

@@ -112,9 +112,8 @@ def run_scale(placements, configs: list[tuple[int, int]], reps: int, rounds: int
     still sleep on the ping-pong's slot numbers, and every write would wake
     it). The configurations and placements take turns, repetition after
     repetition; the idle waiters exist only while their configuration is
-    measured. Also returns every idle waiter's CPU share over its turns."""
+    measured."""
     results = {p.name: {key: {"rtt": [], "write": []} for key in configs} for p in placements}
-    shares: list[float] = []
     for _ in range(reps):
         for placement in placements:
             for slates, idle in configs:
@@ -132,11 +131,21 @@ def run_scale(placements, configs: list[tuple[int, int]], reps: int, rounds: int
                 finally:
                     stop_process(process)
                     if waiters:
-                        shares += waiters.cpu_shares()
                         waiters.close()
                 results[placement.name][(slates, idle)]["rtt"] += rtt
                 results[placement.name][(slates, idle)]["write"] += write
-    return results, shares
+    return results
+
+
+def idle_waiter_shares(count: int, processes: int, seconds: float) -> list[float]:
+    """The CPU share of each of `count` waiter threads in `processes`
+    processes, asleep for `seconds` on slots nobody writes."""
+    waiters = IdleWaiters(count, processes)
+    try:
+        time.sleep(seconds)
+        return waiters.cpu_shares()
+    finally:
+        waiters.close()
 
 
 def _rss_bytes() -> int:

@@ -1,15 +1,16 @@
-"""Two "hosts" for bridge tests and benchmarks.
+"""Hosts for bridge tests and benchmarks: two (a and b), or more.
 
-As root with `ip`, `unshare` and `nsenter`: two network namespaces joined by
-a veth pair, each with a mount namespace of its own whose /dev/shm is a
-private tmpfs, so each side has its own slates. A process is put on a host by
-entering the namespaces of that host's keeper process.
+As root with `ip`, `unshare` and `nsenter`: one network namespace per host,
+each joined by a veth pair to a bridge device in a hub namespace (a switch),
+each with a mount namespace of its own whose /dev/shm is a private tmpfs, so
+each host has its own slates. A process is put on a host by entering the
+namespaces of that host's keeper process.
 
-Otherwise: both hosts are this machine on loopback, sharing /dev/shm; the
-caller then has to use different slate names on the two sides.
+Otherwise: every host is this machine on loopback, sharing /dev/shm; the
+caller then has to use different slate names on different hosts.
 
 Everything made here is removed by close(): processes killed and reaped,
-namespaces deleted (which deletes the veth pair).
+namespaces deleted (which deletes the veth pairs and the bridge).
 """
 
 import os
@@ -56,17 +57,17 @@ class Host:
 
 
 class Hosts:
-    """Two hosts; `isolated` tells whether they are namespaces or loopback, and
-    `reason` why they are not."""
+    """`count` hosts (hosts[0] is a, hosts[1] is b); `isolated` tells whether
+    they are namespaces or loopback, and `reason` why they are not."""
 
-    def __init__(self, isolate=True):
+    def __init__(self, isolate=True, count=2):
         self.processes = []
         self.namespaces = []
         self.isolated = False
         self.reason = "loopback asked for"
         if isolate:
             try:
-                self._make_namespaces()
+                self._make_namespaces(count)
                 self.isolated = True
                 return
             except (OSError, subprocess.SubprocessError, RuntimeError) as error:
@@ -75,15 +76,16 @@ class Hosts:
                 if isinstance(detail, bytes):
                     detail = detail.decode(errors="replace")
                 self.reason = detail.strip().splitlines()[0] if detail.strip() else type(error).__name__
-        self.a = Host("a", "127.0.0.1")
-        self.b = Host("b", "127.0.0.1")
+        self.hosts = [Host(chr(ord("a") + i) if i < 26 else f"h{i}", "127.0.0.1") for i in range(count)]
+        self.a, self.b = self.hosts[0], self.hosts[1]
 
     def describe(self):
         if self.isolated:
-            return "two hosts: network namespaces joined by a veth pair, each with a private /dev/shm"
-        return f"loopback fallback, one /dev/shm, two slate names (no namespaces: {self.reason})"
+            return (f"{len(self.hosts)} hosts: network namespaces joined by veth pairs to one switch, each with a "
+                    "private /dev/shm")
+        return f"loopback fallback, one /dev/shm, a slate name per host (no namespaces: {self.reason})"
 
-    def _make_namespaces(self):
+    def _make_namespaces(self, count):
         if os.geteuid() != 0:
             raise RuntimeError("not root")
         for tool in ("ip", "unshare", "nsenter"):
@@ -91,19 +93,25 @@ class Hosts:
                 raise RuntimeError(f"{tool} not found")
         tag = uuid.uuid4().hex[:8]
         self.veth = f"qv{tag}"
-        hosts = []
-        for index, label in enumerate("ab", start=1):
+        hub = f"qel-{tag}-hub"
+        _run("ip", "netns", "add", hub)
+        self.namespaces.append(hub)
+        _run("ip", "-n", hub, "link", "add", "switch", "type", "bridge")
+        _run("ip", "-n", hub, "link", "set", "switch", "up")
+        made = []
+        for index in range(count):
+            label = chr(ord("a") + index) if index < 26 else f"h{index}"
             namespace = f"qel-{tag}-{label}"
+            address = f"{SUBNET}.{index + 1}"
             _run("ip", "netns", "add", namespace)
             self.namespaces.append(namespace)
-            hosts.append((label, namespace, f"{SUBNET}.{index}"))
-        (label_a, ns_a, _), (label_b, ns_b, _) = hosts
-        _run("ip", "link", "add", f"{self.veth}a", "netns", ns_a, "type", "veth", "peer", "name", f"{self.veth}b",
-             "netns", ns_b)
-        made = []
-        for label, namespace, address in hosts:
-            _run("ip", "-n", namespace, "addr", "add", f"{address}/24", "dev", f"{self.veth}{label}")
-            _run("ip", "-n", namespace, "link", "set", f"{self.veth}{label}", "up")
+            inside, outside = f"{self.veth}{index}", f"{self.veth}{index}s"
+            _run("ip", "link", "add", inside, "netns", namespace, "type", "veth", "peer", "name", outside,
+                 "netns", hub)
+            _run("ip", "-n", hub, "link", "set", outside, "master", "switch")
+            _run("ip", "-n", hub, "link", "set", outside, "up")
+            _run("ip", "-n", namespace, "addr", "add", f"{address}/24", "dev", inside)
+            _run("ip", "-n", namespace, "link", "set", inside, "up")
             _run("ip", "-n", namespace, "link", "set", "lo", "up")
             keeper = subprocess.Popen(
                 ["ip", "netns", "exec", namespace, "unshare", "-m", "--propagation", "private", "sh", "-c",
@@ -111,7 +119,8 @@ class Hosts:
                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             self.processes.append(keeper)
             made.append(Host(label, address, keeper))
-        self.a, self.b = made
+        self.hosts = made
+        self.a, self.b = made[0], made[1]
         # A keeper is ready once it runs sleep: its /dev/shm was mounted before.
         deadline = time.monotonic() + 10
         for host in made:
@@ -123,11 +132,11 @@ class Hosts:
                 time.sleep(0.02)
 
     def cut(self):
-        """Takes the link between the hosts down (namespaces only)."""
-        _run("ip", "-n", self.namespaces[0], "link", "set", f"{self.veth}a", "down")
+        """Takes host a's link down (namespaces only)."""
+        _run("ip", "-n", self.namespaces[1], "link", "set", f"{self.veth}0", "down")
 
     def restore(self):
-        _run("ip", "-n", self.namespaces[0], "link", "set", f"{self.veth}a", "up")
+        _run("ip", "-n", self.namespaces[1], "link", "set", f"{self.veth}0", "up")
 
     def spawn(self, host, argv, **popen):
         """A process on `host`; killed and reaped by close() if still running."""

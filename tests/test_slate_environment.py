@@ -240,15 +240,15 @@ def heartbeat():
 
 threading.Thread(target=heartbeat, daemon=True).start()
 opener = Call(qel.PySharedSlate, sys.argv[1])
+due = time.monotonic() + 0.5  # timed from here: a frozen process would not wake in time
 time.sleep(0.5)
-started = time.monotonic()
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads, on purpose
     pid = os.fork()
 if pid == 0:
     os._exit(0)
 os.waitpid(pid, 0)
-print(f"forked in {time.monotonic() - started:.3f} s", flush=True)
+print(f"forked in {time.monotonic() - due:.3f} s", flush=True)
 sys.stdin.readline()
 try:
     opener.join(20)

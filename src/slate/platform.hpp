@@ -135,6 +135,10 @@ void notify_all(Event* event) noexcept;
 void note_writer_cpu(Event* event) noexcept;
 std::optional<bool> writer_on_this_cpu(Event* event) noexcept;
 
+// Whether the calling thread is allowed to run on more than one CPU (true
+// when the platform does not say).
+bool may_run_elsewhere() noexcept;
+
 // One round of the waiter's side: returns at once when `condition` holds
 // after the wait was prepared, else after one sleep (which may end early).
 // The condition must read, sequentially consistent, what a notifier changes

@@ -317,6 +317,7 @@ SlotSnapshot await(SlateRegion& region, std::uint32_t slot_id, std::uint32_t las
         // Sequentially consistent: publish increments with seq_cst before it
         // reads the event's sleepers.
         platform::wait_unless(event, [&] { return version_beyond(counter.load(std::memory_order_seq_cst), last_seen); });
+        wait.slept();
     }
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "slate/platform.hpp"
+
 #if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
 #include <immintrin.h>
 #endif
@@ -19,6 +21,10 @@ void cpu_relax() noexcept {
 
 void SystemHooks::yield() noexcept {
     std::this_thread::yield();
+}
+
+bool SystemHooks::may_move() noexcept {
+    return platform::may_run_elsewhere();
 }
 
 void nap(std::chrono::nanoseconds length) noexcept {
@@ -54,24 +60,18 @@ SpinKind SlotTuning::spin_kind(std::uint32_t slot_id, std::optional<bool> writer
         return SpinKind::None;
     }
     return shared_cpu_waits_[slot_id].fetch_add(1, std::memory_order_relaxed) % SPREAD_EVERY == SPREAD_EVERY - 1
-               ? SpinKind::None
+               ? SpinKind::Spread
                : SpinKind::Yield;
 }
 
-void SlotTuning::met_stranger(std::uint32_t slot_id, Clock::time_point now) noexcept {
+void SlotTuning::met_stranger(std::uint32_t slot_id, Clock::time_point began, Clock::time_point now) noexcept {
     const Clock::duration before(stranger_backoff_[slot_id].load(std::memory_order_relaxed));
-    const Clock::duration backoff = before == Clock::duration::zero()
+    const Clock::time_point ended{Clock::duration(stranger_until_[slot_id].load(std::memory_order_relaxed))};
+    const Clock::duration backoff = before == Clock::duration::zero() || began - ended > before
                                         ? std::chrono::duration_cast<Clock::duration>(STRANGER_FIRST_BACKOFF)
                                         : std::min<Clock::duration>(before * 2, STRANGER_MAX_BACKOFF);
     stranger_backoff_[slot_id].store(backoff.count(), std::memory_order_relaxed);
     stranger_until_[slot_id].store((now + backoff).time_since_epoch().count(), std::memory_order_relaxed);
-}
-
-void SlotTuning::met_partner(std::uint32_t slot_id) noexcept {
-    // Read first: the partner comes on every hand-over, the write only after a stranger.
-    if (stranger_backoff_[slot_id].load(std::memory_order_relaxed) != 0) {
-        stranger_backoff_[slot_id].store(0, std::memory_order_relaxed);
-    }
 }
 
 namespace {

@@ -42,7 +42,8 @@ inline constexpr unsigned POLLS_PER_CLOCK_READ = 32;
 // start. Two partners that keep handing over never sleep, so the scheduler
 // would never place either anew, even with idle CPUs beside them; one such
 // wait in SPREAD_EVERY goes to sleep at once instead, and the wake-up may put
-// it on an idle CPU.
+// it on an idle CPU (a thread allowed only one CPU hands over instead: the
+// sleep would only cost it the system calls).
 //
 // A hand-over that lasted STRANGER_TURN (whether the write came or not) means
 // the CPU went to another process, which the scheduler may let run for a whole
@@ -50,14 +51,17 @@ inline constexpr unsigned POLLS_PER_CLOCK_READ = 32;
 // yielded CPU to no one in particular. The waits of the slot then sleep at once
 // for a while, where the writer's wake-up brings the waiter back as soon as the
 // CPU is free. The while starts at STRANGER_FIRST_BACKOFF and doubles, up to
-// STRANGER_MAX_BACKOFF, each time the first hand-over after it meets another
-// process again; one that does not resets it. So a busy process on the CPU
-// costs a slice once per backoff at most (well under one round trip in a
-// hundred), and the waiter hands over again within STRANGER_MAX_BACKOFF of it
-// leaving.
+// STRANGER_MAX_BACKOFF, each time a hand-over that began within one backoff of
+// the last one's end meets another process again (the first hand-overs after
+// it, when that process is still there); met later, it starts again from the
+// first. So a
+// busy process on the CPU costs a slice once per backoff at most (well under
+// one round trip in a hundred), the waiter hands over again within
+// STRANGER_MAX_BACKOFF of it leaving, and a host that stops the virtual CPU
+// now and then costs a short while of sleeps each time.
 inline constexpr unsigned SPREAD_EVERY = 32;
 inline constexpr std::chrono::nanoseconds STRANGER_TURN = std::chrono::microseconds(50);
-inline constexpr std::chrono::nanoseconds STRANGER_FIRST_BACKOFF = std::chrono::milliseconds(4);
+inline constexpr std::chrono::nanoseconds STRANGER_FIRST_BACKOFF = std::chrono::milliseconds(1);
 inline constexpr std::chrono::nanoseconds STRANGER_MAX_BACKOFF = std::chrono::milliseconds(128);
 
 // Waits on a busy slot (one whose writer is inside its stores). A writer
@@ -76,16 +80,20 @@ inline constexpr std::chrono::milliseconds UNREGISTERED_PATIENCE{1000};
 // One step of a busy wait that leaves the core's other hardware thread room.
 void cpu_relax() noexcept;
 
-// The real clock, yield and pause, as the protocol uses them.
+// The real clock, yield and pause, as the protocol uses them, and whether the
+// calling thread is allowed more than one CPU.
 struct SystemHooks {
     static Clock::time_point now() noexcept { return Clock::now(); }
     static void yield() noexcept;
     static void relax() noexcept { cpu_relax(); }
+    static bool may_move() noexcept;
 };
 
 // How a wait spends its spin: polls (yielding after YIELD_AFTER), hands the
-// CPU over between looks, or does not spin at all.
-enum class SpinKind { Poll, Yield, None };
+// CPU over between looks, or does not spin at all. Spread: the one wait in
+// SPREAD_EVERY that sleeps at once, if the thread may run on another CPU at
+// all (a thread allowed only its own hands over instead).
+enum class SpinKind { Poll, Yield, None, Spread };
 
 // What the waits of this process have learnt per slot number: the spin bound,
 // the consecutive waits that found the writer on their CPU, and since a
@@ -100,11 +108,9 @@ public:
     // How a wait starting at `now` spins, given whether the slot's last
     // writer ran on this CPU (nullopt: not known).
     SpinKind spin_kind(std::uint32_t slot_id, std::optional<bool> writer_here, Clock::time_point now) noexcept;
-    // A hand-over that ended at `now` lasted STRANGER_TURN: waits sleep at
-    // once for the next backoff.
-    void met_stranger(std::uint32_t slot_id, Clock::time_point now) noexcept;
-    // A hand-over went to the partner: the backoff starts again from the first.
-    void met_partner(std::uint32_t slot_id) noexcept;
+    // A hand-over that began at `began` and ended at `now` lasted
+    // STRANGER_TURN: waits sleep at once for the next backoff.
+    void met_stranger(std::uint32_t slot_id, Clock::time_point began, Clock::time_point now) noexcept;
 
 private:
     // 0 reads as MIN_SPIN.
@@ -123,7 +129,7 @@ SlotTuning& slot_tuning() noexcept;
 template <typename Hooks, std::predicate Arrived>
 bool spin(Hooks& hooks, SlotTuning& tuning, std::uint32_t slot_id, Arrived&& arrived, Clock::time_point started,
           Clock::time_point deadline, SpinKind kind) noexcept {
-    if (kind == SpinKind::None) {
+    if (kind == SpinKind::None || kind == SpinKind::Spread) {
         return false;
     }
     if (kind == SpinKind::Yield) {
@@ -133,11 +139,10 @@ bool spin(Hooks& hooks, SlotTuning& tuning, std::uint32_t slot_id, Arrived&& arr
             const Clock::time_point now = hooks.now();
             if (now - before >= STRANGER_TURN) {
                 // Even when the write came: another process may have run first.
-                tuning.met_stranger(slot_id, now);
+                tuning.met_stranger(slot_id, before, now);
                 return came;
             }
             if (came) {
-                tuning.met_partner(slot_id);
                 return true;
             }
             if (now >= deadline) {
@@ -173,16 +178,30 @@ public:
 
     // Spins until `arrived()` (true) or the slot's spin bound has passed
     // (false: the caller sleeps). `writer_here` as for SlotTuning::spin_kind.
+    // Once the wait has slept it sleeps again without spinning: what woke it
+    // without its write was the sleep's bound or a write to the slot of that
+    // number in another slate, after which its own write is no nearer than
+    // before, and an idle waiter that spun on each of those would pay the
+    // spin ten times a second.
     template <std::predicate Arrived>
     bool spin(std::optional<bool> writer_here, Arrived&& arrived) noexcept {
+        if (slept_) {
+            return false;
+        }
         const Clock::time_point now = hooks_.now();
         if (!spun_) {
             spun_ = true;
             started_ = now;
         }
-        const SpinKind kind = tuning_.spin_kind(slot_id_, writer_here, now);
+        SpinKind kind = tuning_.spin_kind(slot_id_, writer_here, now);
+        if (kind == SpinKind::Spread) {
+            kind = hooks_.may_move() ? SpinKind::None : SpinKind::Yield;
+        }
         return wait_policy::spin(hooks_, tuning_, slot_id_, arrived, now, now + tuning_.spin_bound(slot_id_), kind);
     }
+
+    // The caller slept on the slot's event.
+    void slept() noexcept { slept_ = true; }
 
     // The wait is over: a wait that had to spin adapts the slot's bound.
     void finished() noexcept {
@@ -198,6 +217,7 @@ private:
     std::uint32_t slot_id_;
     Hooks hooks_;
     bool spun_ = false;
+    bool slept_ = false;
     Clock::time_point started_{};
 };
 

@@ -292,6 +292,9 @@ inline void arm_watchdog(unsigned seconds) {
             watchdog_detail::stacks_through_signals();
         }
         std::fflush(stderr);
+        // The stacks are shown; a core file of a hung test would only fill the disk.
+        const rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
         std::abort();
     }).detach();
 }

@@ -30,6 +30,7 @@ struct FakeTime {
     unsigned relaxes = 0;
     unsigned yields = 0;
     unsigned clock_reads = 0;
+    bool may_move = true;
 };
 
 struct FakeHooks {
@@ -46,6 +47,7 @@ struct FakeHooks {
         ++time->relaxes;
         time->now += time->per_relax;
     }
+    bool may_move() const noexcept { return time->may_move; }
 };
 
 // A write that comes when the made-up clock reaches `at` (never: nullopt).
@@ -91,13 +93,17 @@ void test_spin_kinds() {
         for (unsigned i = 0; i + 1 < SPREAD_EVERY; ++i) {
             check(tuning->spin_kind(1, true, now) == SpinKind::Yield, "writer here: hand the CPU over");
         }
-        check(tuning->spin_kind(1, true, now) == SpinKind::None, "one wait in SPREAD_EVERY sleeps at once");
+        check(tuning->spin_kind(1, true, now) == SpinKind::Spread, "one wait in SPREAD_EVERY sleeps at once");
     }
     // Each stranger met by the first hand-over after a backoff doubles it, up
-    // to the most; meeting the partner starts again from the first.
+    // to the most; one met more than a backoff after the last one's end
+    // starts again from the first.
     std::chrono::nanoseconds backoff = STRANGER_FIRST_BACKOFF;
-    for (unsigned met = 0; met < 8; ++met) {
-        tuning->met_stranger(1, now);
+    for (unsigned met = 0; met < 10; ++met) {
+        // The hand-over that meets it again begins as the backoff ends and
+        // lasts a whole time slice.
+        tuning->met_stranger(1, now, now + (met == 0 ? 0ms : 4ms));
+        now += met == 0 ? 0ms : 4ms;
         check(tuning->spin_kind(1, true, now + backoff - 1ns) == SpinKind::None,
               "within the backoff: sleep at once (" + std::to_string(met) + ")");
         now += backoff;
@@ -106,11 +112,12 @@ void test_spin_kinds() {
         backoff = std::min<std::chrono::nanoseconds>(backoff * 2, STRANGER_MAX_BACKOFF);
     }
     check(backoff == STRANGER_MAX_BACKOFF, "the backoff stops growing");
-    tuning->met_partner(1);
-    tuning->met_stranger(1, now);
+    now += STRANGER_MAX_BACKOFF + 1ns;
+    tuning->met_stranger(1, now, now + 4ms);
+    now += 4ms;
     check(tuning->spin_kind(1, true, now + STRANGER_FIRST_BACKOFF) == SpinKind::Yield,
-          "after the partner: the first backoff again");
-    tuning->met_stranger(1, now);
+          "met long after the last: the first backoff again");
+    tuning->met_stranger(1, now, now);
     check(tuning->spin_kind(1, false, now) == SpinKind::Poll && tuning->spin_kind(1, true, now) == SpinKind::Yield,
           "the writer seen elsewhere forgets the stranger");
     check(tuning->spin_kind(2, true, now) == SpinKind::Yield, "another slot keeps its own");
@@ -193,6 +200,27 @@ void test_slot_wait() {
         none.finished();
         check(tuning->spin_bound(6) == MIN_SPIN && tuning->spin_bound(5) == MAX_SPIN / 2,
               "a wait that found its write at once changes no bound");
+    }
+    {
+        wait_policy::SlotWait<FakeHooks> woken(*tuning, 8);
+        woken.slept();
+        const auto time = woken.hooks().time;
+        check(!woken.spin(true, arrives_at(woken.hooks(), time->now)) && time->clock_reads + time->yields == 0,
+              "a wait that slept sleeps again without spinning");
+    }
+    // The one wait in SPREAD_EVERY sleeps at once where the thread may run
+    // on another CPU, and hands over where it may not.
+    for (const bool may_move : {true, false}) {
+        auto spread = std::make_unique<wait_policy::SlotTuning>();
+        for (unsigned i = 0; i + 1 < wait_policy::SPREAD_EVERY; ++i) {
+            spread->spin_kind(7, true, Clock::time_point{});
+        }
+        wait_policy::SlotWait<FakeHooks> wait(*spread, 7);
+        const auto time = wait.hooks().time;
+        time->may_move = may_move;
+        const bool arrived = wait.spin(true, arrives_at(wait.hooks(), time->now + 1us));
+        check(arrived != may_move && (time->yields > 0) != may_move,
+              may_move ? "spread wait, other CPUs allowed: sleeps at once" : "spread wait, one CPU: hands over");
     }
 }
 

@@ -434,6 +434,12 @@ void note_writer_cpu(Event* event) noexcept {
     }
 }
 
+bool may_run_elsewhere() noexcept {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    return ::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) > 1;
+}
+
 std::optional<bool> writer_on_this_cpu(Event* event) noexcept {
     const std::uint32_t noted = writer_cpu(event).load(std::memory_order_relaxed);
     const std::uint32_t tag = current_cpu_tag();

@@ -342,6 +342,10 @@ void notify_all(Event* event) noexcept {
 // No writer CPU is kept on Windows: waiters spin as when it is not known.
 void note_writer_cpu(Event*) noexcept {}
 
+bool may_run_elsewhere() noexcept {
+    return true;  // asked only where a writer's CPU is noted, which this platform never does
+}
+
 std::optional<bool> writer_on_this_cpu(Event*) noexcept {
     return std::nullopt;
 }
