@@ -12,6 +12,7 @@ import tempfile
 from multiprocessing import shared_memory
 
 import qel
+import qelkit
 
 from bench import floor
 from bench.common import (CTX, MESSAGE, PING_SLOT, PONG_SLOT, STOP_ANCHOR, STOP_MESSAGE, BusyProcess, Placement,
@@ -103,6 +104,33 @@ class QelSlate(Transport):
 
     def send_stop(self) -> None:
         self.handle.write_slot(PING_SLOT, qel.compress_sparse([], 0.0, STOP_ANCHOR))
+
+
+class QelkitSlate(QelSlate):
+    """The same ping-pong through qelkit.wait_for_slot on both sides, to price
+    its time-out and signal handling against the method."""
+    name = "qelkit.wait_for_slot"
+
+    def serve(self) -> None:
+        slate = qel.PySharedSlate(self.slate)
+        seen = 0
+        while True:
+            packet, seen = qelkit.wait_for_slot(slate, PING_SLOT, seen)
+            if packet.anchor_id == STOP_ANCHOR:
+                return
+            slate.write_slot(PONG_SLOT, packet)
+
+    def batch(self, rounds: int) -> list[int]:
+        write, wait, slate, packet, seen = self.handle.write_slot, qelkit.wait_for_slot, self.handle, self.packet, self.seen
+
+        def round_trip() -> None:
+            nonlocal seen
+            write(PING_SLOT, packet)
+            _, seen = wait(slate, PONG_SLOT, seen)
+
+        samples = round_trips_ns(round_trip, rounds)
+        self.seen = seen
+        return samples
 
 
 class MpPipe(Transport):

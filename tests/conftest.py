@@ -5,6 +5,10 @@ import sys
 
 import pytest
 
+# The whole suite runs with qelkit loaded beside qel: one core between them,
+# whose fork handlers and dead-sleeper repairs the tests of qel exercise.
+import qelkit  # noqa: F401
+
 from qeltest import ChildPool, NameRegistry
 
 

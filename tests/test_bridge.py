@@ -152,17 +152,19 @@ class Recorded:
 
 
 def test_an_importer_writes_the_newest_record_of_each_slot():
-    """A slot is a latest-value channel: records that came while the writer
-    was busy are replaced by newer ones, never queued."""
+    """A slot is a latest-value channel: records that came while a write was
+    in progress are replaced by newer ones, never queued."""
     plan = bridge.Plan({}, (), (), (), None, "qel", 1.0)
     importer = bridge.Bridge(plan, session=None, zenoh_module=None)
     local = Recorded()
     importer.scratch = local
     importer.imported.append(bridge.Imported(bridge.Import("imu", frozenset({3, 4}), "imu"), "imu", local))
-    for version in range(1, 51):
-        importer.receive(0, "qel/imu/3", wire.encode(version, SENDER, bytes([version]) * 64))
-    importer.receive(0, "qel/imu/4", wire.encode(7, SENDER, bytes([200]) * 64))
-    importer.write_batch()
+    # Another thread is writing meanwhile: the records wait, the newest of each slot.
+    with importer.write_lock:
+        for version in range(1, 51):
+            importer.receive(0, "qel/imu/3", wire.encode(version, SENDER, bytes([version]) * 64))
+        importer.receive(0, "qel/imu/4", wire.encode(7, SENDER, bytes([200]) * 64))
+    importer.write_pending()
     assert local.writes == [(3, bytes([50]) * 64), (4, bytes([200]) * 64)]
     assert importer.stats.counts["conflated"] == 49
 
@@ -743,5 +745,47 @@ def test_client_mode_through_a_router(two_hosts):
         if not hosts.isolated:
             names = NameRegistry()
             for name in (remote, local, f"{local}-peer"):
+                names.add(name)
+            names.cleanup()
+
+
+@needs_zenoh
+@pytest.mark.parametrize("reset", [False, True], ids=["exporter-restarted", "slate-reset"])
+def test_a_restarted_exporter_and_a_reset_slate_are_followed(two_hosts, reset):
+    """A new exporter (a new id), on the same slate or on one reset to counter 0, is taken at once."""
+    from bridge_hosts import free_port
+
+    hosts, slot = two_hosts["hosts"], 21
+    remote = f"{two_hosts['remote']}-restart-{int(reset)}"
+    local = remote if hosts.isolated else remote + "-copy"
+    endpoint = f"tcp/{hosts.a.address}:{free_port()}"
+    exporter = Bridge(hosts, hosts.a, "--export", f"{remote}:{slot}", "--listen", endpoint)
+    importer = Bridge(hosts, hosts.b, "--import", f"{remote}:{slot}={local}", "--connect", endpoint)
+    producer = two_hosts["a"].producer(remote)
+    try:
+        importer.wait_for("reachable")
+        verdict = two_hosts["b"].consume(local, slot, 61005)
+        time.sleep(0.5)
+        write(producer, slot, 61001, 61005)
+        assert verdict().startswith("done"), importer.text()
+        exporter.stop()
+        if reset:
+            # Nobody holds the slate now: the next opener finds it fresh, its counters at 0.
+            producer.stdin.close()
+            producer.wait(WAIT)
+            producer = two_hosts["a"].producer(remote)
+        exporter = Bridge(hosts, hosts.a, "--export", f"{remote}:{slot}", "--listen", endpoint)
+        # Live or with the query when the new exporter's token appears.
+        verdict = two_hosts["b"].consume(local, slot, 61006)
+        write(producer, slot, 61006)
+        assert verdict().startswith("done"), importer.text()
+    finally:
+        producer.stdin.close()
+        producer.wait(WAIT)
+        exporter.stop()
+        importer.stop()
+        if not hosts.isolated:
+            names = NameRegistry()
+            for name in (remote, local):
                 names.add(name)
             names.cleanup()

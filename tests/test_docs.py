@@ -130,8 +130,8 @@ def private_shm(argv):
 
 
 def run_bridges(code, tmp_path):
-    if os.geteuid() != 0:
-        pytest.skip("the bridges of a block run in private /dev/shm folders, which needs root")
+    if not sys.platform.startswith("linux") or os.geteuid() != 0:
+        pytest.skip("the bridges of a block run in private /dev/shm folders, which needs Linux and root")
     if importlib.util.find_spec("zenoh") is None:
         pytest.skip("Zenoh is not installed (pip install '.[bridge]')")
     commands = [line.split() for line in on_loopback(code).splitlines() if line.strip() and not line.startswith("#")]

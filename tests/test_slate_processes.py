@@ -140,12 +140,13 @@ sys.stdin.read()
 # Waits on a slot whose event this process cannot have, in a thread, and
 # reports the share of a CPU the process used meanwhile, then the result.
 WAIT_WITHOUT_EVENT = r"""
-import os, resource, sys, threading, time
+import os, sys, threading, time
 import qel
 from qeltest import digest
 name, slot, how = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 slate = qel.PySharedSlate(name)
 if how == "descriptors":
+    import resource  # Unix only, as this case is
     resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
     fillers = []
     while True:

@@ -38,8 +38,15 @@ def mappings():
 """
 
 
+# glibc gives a thread a malloc arena of its own (two more mappings) when its
+# first allocation meets another thread in the main arena: the child's
+# watchdog thread can do that at any time on a loaded machine, so the child
+# keeps to one arena and the counts are the slates' alone.
+ONE_ARENA = ("env", "MALLOC_ARENA_MAX=1")
+
+
 def run_child(code, *args):
-    proc = run_python(COUNTS + code, *args, timeout=CHILD_TIMEOUT)
+    proc = run_python(COUNTS + code, *args, prefix=ONE_ARENA, timeout=CHILD_TIMEOUT)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return proc.stdout
 
@@ -180,10 +187,11 @@ def test_fork_while_threads_wait_and_write(names):
 
 FORK_WHILE_HELD = r"""
 import os, sys, warnings
-import qel
+import qel, qelkit
 from qeltest import Call, sample_packet, wait_until_held
 slate = qel.PySharedSlate(sys.argv[1])
-waiter = Call(slate.wait_for_slot, 5, 0)
+# The method's wait, or qelkit's: each module gives back its own calls' holds.
+waiter = Call(slate.wait_for_slot, 5, 0) if sys.argv[2] == "method" else Call(qelkit.wait_for_slot, slate, 5, 0)
 wait_until_held(slate)
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads, on purpose
@@ -207,6 +215,7 @@ print(status, held, waiter.join()[1])
 """
 
 
-def test_a_child_forked_while_another_thread_waits_can_use_the_slate(names):
+@pytest.mark.parametrize("wait", ["method", "qelkit"])
+def test_a_child_forked_while_another_thread_waits_can_use_the_slate(names, wait):
     # In the parent the waiting thread keeps its hold until its wait ends.
-    assert run_child(FORK_WHILE_HELD, names.new("held")).splitlines()[-1] == "0 Already borrowed 1"
+    assert run_child(FORK_WHILE_HELD, names.new("held"), wait).splitlines()[-1] == "0 Already borrowed 1"

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # The whole pytest suite on a Windows CPython under wine, against the module
-# cross-built by scripts/windows-wheel.sh and installed from its wheel by that
-# interpreter's own pip; the interop tests with raw_peer.exe run there too, and
-# then a short run of bench.windows_pingpong, so that it keeps working.
+# cross-built with MSVC by scripts/windows-wheel.sh and installed from its wheel
+# by that interpreter's own pip; the interop tests with raw_peer.exe (built by
+# mingw-w64, the second compiler) run there too, and then a short run of
+# bench.windows_pingpong, so that it keeps working.
 #
 # The Windows CPython is found at QEL_WINDOWS_CPYTHON, or else at
-# ../shared/windows-cpython beside the repository; where there is none, the
-# suite is skipped (qel_skip). Its test dependencies are installed for win_amd64
-# into build/windows-python/deps, wine runs headless in a prefix of its own
-# under build/windows-python/. Its Debian packages come from
-# scripts/system-packages.sh.
+# ../shared/windows-cpython beside the repository; where there is none, or
+# where the MSVC toolchain cannot be installed (scripts/requirements-msvc.txt),
+# the suite is skipped with the reason (qel_skip). Its test dependencies are
+# installed for win_amd64 into build/windows-python/deps, wine runs headless in
+# a prefix of its own under build/windows-python/. Its Debian packages come
+# from scripts/system-packages.sh.
 #
 #   bash scripts/suites/windows-python.sh [PYTEST ARGS...]   (default: tests -q)
 #   bash scripts/suites/windows-python.sh --bench [--quick] [--json FILE]
@@ -21,7 +23,9 @@ here=build/windows-python
 
 runtime=$(qel_windows_cpython)
 [ -n "$runtime" ] \
-  || qel_skip "no Windows CPython at ${QEL_WINDOWS_CPYTHON:-../shared/windows-cpython} (set QEL_WINDOWS_CPYTHON to one)"
+  || qel_skip "no Windows CPython at ${QEL_WINDOWS_CPYTHON:-../shared/windows-cpython}; QEL_WINDOWS_CPYTHON names one"
+reason=$(bash scripts/windows-wheel.sh --msvc 2>&1 >/dev/null) \
+  || qel_skip "the MSVC toolchain cannot be installed: ${reason:-no reason given}"
 mkdir -p "$here"
 qel_wine "$root/$here/wineprefix"
 # winpy runs the interpreter with the loader it is given.

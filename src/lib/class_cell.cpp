@@ -9,10 +9,7 @@
 
 namespace qel::py {
 
-Result<PyTypeObject*> ClassCell::get() {
-    if (object_ != nullptr) {
-        return object_;
-    }
+Result<PyTypeObject*> ClassCell::create() {
     Reference created = Reference::steal(PyType_FromSpec(&layout_));
     if (!created) {
         PendingError reason = take_pending_error();
@@ -29,7 +26,7 @@ Result<PyTypeObject*> ClassCell::get() {
     return object_;
 }
 
-PyTypeObject* ClassCell::get_or_die() {
+PyTypeObject* ClassCell::create_or_die() {
     Result<PyTypeObject*> type = get();
     if (!type) {
         if (PyErr_Occurred() != nullptr) {

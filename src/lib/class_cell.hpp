@@ -14,16 +14,30 @@ public:
 
     // The class, created now if needed. Failure: RuntimeError "An error
     // occurred while initializing class NAME" whose __cause__ is the reason.
-    Result<PyTypeObject*> get();
+    Result<PyTypeObject*> get() {
+        if (object_ != nullptr) [[likely]] {
+            return object_;
+        }
+        return create();
+    }
 
     // For operations that cannot go on without the class: ends the process on
-    // failure ("failed to create type object for NAME").
-    PyTypeObject* get_or_die();
+    // failure ("failed to create type object for NAME"). Every call of every
+    // method asks, so the made class costs one load.
+    PyTypeObject* get_or_die() {
+        if (object_ != nullptr) [[likely]] {
+            return object_;
+        }
+        return create_or_die();
+    }
 
     // True when the object's type is the class or a subclass of it.
     bool instance(PyObject* object);
 
 private:
+    Result<PyTypeObject*> create();
+    PyTypeObject* create_or_die();
+
     const char* class_name_;
     PyType_Spec& layout_;
     PyTypeObject* object_ = nullptr;

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "codec/compress.hpp"
+#include "core/core.hpp"
 #include "lib/buffer_elements.hpp"
 #include "lib/convert.hpp"
 #include "lib/frame.hpp"
@@ -73,7 +73,7 @@ PyObject* compress_sparse_entry(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         const auto& [elements, threshold, anchor_id] = *arguments;
         const QelPacket record = without_interpreter_lock([&]() noexcept {
-            return compress_sparse(elements, threshold, anchor_id);
+            return core::compress_sparse(elements.data(), elements.size(), threshold, anchor_id);
         });
         return wrap_packet(record);
     });

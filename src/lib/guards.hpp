@@ -28,6 +28,12 @@ enum class Access { Shared, Exclusive };
 // its guard out of the list before its frame goes; a spin lock, uncontended
 // but for that, keeps such threads apart.
 class AccessGuard {
+    // The tag of take()'s constructor, which std::expected calls: nothing
+    // else can make one (and `{}` does not: explicit).
+    struct Taken {
+        explicit Taken() = default;
+    };
+
 public:
     static Result<AccessGuard> take(Py_ssize_t& state, Access access) {
         if (access == Access::Shared) {
@@ -41,7 +47,14 @@ public:
             }
             state = -1;
         }
-        return AccessGuard(state, access);
+        // Made in place: a move would take the guard out of the list and put
+        // it back, twice the list lock on every call.
+        return Result<AccessGuard>(std::in_place, Taken{}, state, access);
+    }
+
+    AccessGuard(Taken, Py_ssize_t& state, Access access)
+        : state_(&state), access_(access), holder_(std::this_thread::get_id()) {
+        link();
     }
 
     AccessGuard(AccessGuard&& other) noexcept
@@ -81,10 +94,6 @@ public:
     }
 
 private:
-    AccessGuard(Py_ssize_t& state, Access access)
-        : state_(&state), access_(access), holder_(std::this_thread::get_id()) {
-        link();
-    }
 
     void give_back() noexcept { *state_ = access_ == Access::Shared ? *state_ - 1 : 0; }
 

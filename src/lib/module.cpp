@@ -4,6 +4,7 @@
 #include "lib/class_cell.hpp"
 #include "lib/compress_function.hpp"
 #include "lib/fatal.hpp"
+#include "lib/fork_handler.hpp"
 #include "lib/frame.hpp"
 #include "lib/guards.hpp"
 #include "lib/interface_text.hpp"
@@ -21,7 +22,7 @@ PyObject* module_cell = nullptr;
 
 const std::string& module_doc() {
     static const std::string doc =
-        std::string(own::BINDING_LAYER) + " " + std::string(VERSION) + std::string(own::MODULE_DOC_END);
+        std::string(own::BINDING_LAYER) + " " + std::string(VERSION_TEXT) + std::string(own::MODULE_DOC_END);
     return doc;
 }
 
@@ -93,43 +94,6 @@ Result<void> register_function(PyObject* module, PyMethodDef& definition) {
     return register_name(module, text.c_str(), function.get());
 }
 
-#ifndef _WIN32
-// A forked child has only the thread that forked: the calls of the others
-// never end there, so the accesses they held are given back at once. Run by
-// the interpreter in the child of every fork after which Python code runs.
-PyObject* after_fork_in_child(PyObject*, PyObject*) {
-    AccessGuard::release_other_threads();
-    Py_RETURN_NONE;
-}
-
-PyMethodDef after_fork_definition = {"after_fork_in_child", after_fork_in_child, METH_NOARGS, nullptr};
-
-// os.register_at_fork(after_in_child=...), for the life of the process.
-Result<void> register_fork_handler() {
-    const Reference os = Reference::steal(PyImport_ImportModule("os"));
-    if (!os) {
-        return fail_pending();
-    }
-    const Reference register_at_fork = Reference::steal(PyObject_GetAttrString(os.get(), "register_at_fork"));
-    if (!register_at_fork) {
-        return fail_pending();
-    }
-    const Reference handler = Reference::steal(PyCFunction_NewEx(&after_fork_definition, nullptr, nullptr));
-    if (!handler) {
-        return fail_pending();
-    }
-    const Reference no_arguments = Reference::steal(required(PyTuple_New(0)));
-    const Reference keywords = Reference::steal(required(PyDict_New()));
-    if (PyDict_SetItemString(keywords.get(), "after_in_child", handler.get()) < 0) {
-        return fail_pending();
-    }
-    const Reference done = Reference::steal(PyObject_Call(register_at_fork.get(), no_arguments.get(), keywords.get()));
-    if (!done) {
-        return fail_pending();
-    }
-    return {};
-}
-#endif
 
 Result<void> module_body(PyObject* module) {
     if (Result<void> done = register_class(module, packet_class()); !done) {

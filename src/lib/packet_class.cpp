@@ -6,10 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "codec/decompress.hpp"
+#include "core/core.hpp"
 #include "lib/fatal.hpp"
 #include "lib/frame.hpp"
 #include "lib/guards.hpp"
+#include "lib/instances.hpp"
 #include "lib/interface_text.hpp"
 #include "lib/reference.hpp"
 #include "lib/text.hpp"
@@ -18,22 +19,6 @@
 namespace qel::py {
 
 namespace {
-
-struct PacketObject {
-    PyObject_HEAD
-    // Raw bytes: instances are not 64-byte aligned, so the record is copied
-    // in and out rather than accessed in place as a QelPacket.
-    alignas(16) std::array<unsigned char, sizeof(QelPacket)> record;
-    Py_ssize_t access;
-};
-
-PacketObject* as_packet(PyObject* object) { return reinterpret_cast<PacketObject*>(object); }
-
-QelPacket record_of(const PacketObject* packet) {
-    QelPacket record;
-    std::memcpy(&record, packet->record.data(), sizeof record);
-    return record;
-}
 
 // Receiver of a getter or method: type test, then shared access.
 Result<AccessGuard> receiver(PyObject* self) {
@@ -86,7 +71,7 @@ PyObject* decompress_to_npu(PyObject* self, PyObject*) {
     const PacketObject* packet = as_packet(self);
     // The record never changes and this call holds a reference and shared
     // access, so it may be read without the interpreter lock.
-    const StoredEntries entries = without_interpreter_lock([packet]() noexcept { return stored_entries(record_of(packet)); });
+    const StoredEntries entries = without_interpreter_lock([packet]() noexcept { return core::stored_entries(record_of(packet)); });
     // CPython 3.11 may collect garbage here, running Python code.
     PyObject* list = required(
         may_end_thread([] { return PyList_GetSlice(zero_list(), 0, static_cast<Py_ssize_t>(DENSE_WIDTH)); }));
@@ -156,9 +141,7 @@ PyObject* wrap_packet(const QelPacket& record) {
         }
         internal_failure(std::string(own::PACKET_ALLOCATION_FAILED) + reason);
     }
-    PacketObject* packet = as_packet(object);
-    std::memcpy(packet->record.data(), &record, sizeof record);
-    packet->access = 0;
+    fill_packet(object, record);
     return object;
 }
 

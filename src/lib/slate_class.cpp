@@ -6,24 +6,17 @@
 #include "lib/fatal.hpp"
 #include "lib/frame.hpp"
 #include "lib/guards.hpp"
+#include "lib/instances.hpp"
 #include "lib/interface_text.hpp"
 #include "lib/reference.hpp"
 #include "lib/packet_class.hpp"
 #include "lib/text.hpp"
 #include "lib/thread_end.hpp"
-#include "slate/slot_protocol.hpp"
+#include "core/core.hpp"
 
 namespace qel::py {
 
 namespace {
-
-struct SlateObject {
-    PyObject_HEAD
-    SlateRegion* region;
-    Py_ssize_t access;
-};
-
-SlateObject* as_slate(PyObject* object) { return reinterpret_cast<SlateObject*>(object); }
 
 constexpr CallDescription SLATE_NEW{fixed::SLATE_CLASS, "__new__", {"name"}, 1};
 constexpr CallDescription WRITE_SLOT{fixed::SLATE_CLASS, "write_slot", {"slot_id", "packet"}, 2};
@@ -55,12 +48,12 @@ Result<void> check_no_nul(const std::string& name) {
 // gave one, is chained as the cause: an OSError that carries the system's code
 // (errno, on Windows winerror) when there is one, and the path of the file it
 // is about as its filename.
-Reference platform_cause(const platform::OpenFailure& failure) {
-    Reference text = Reference::steal(new_text(failure.cause));
+Reference platform_cause(const core::OpenResult& failure) {
+    Reference text = Reference::steal(new_text(std::string(failure.cause)));
     if (failure.code == 0) {
         return Reference::steal(required(PyObject_CallFunctionObjArgs(PyExc_OSError, text.get(), nullptr)));
     }
-    Reference path = failure.path.empty() ? Reference::borrow(Py_None) : Reference::steal(new_text(failure.path));
+    Reference path = failure.path[0] == '\0' ? Reference::borrow(Py_None) : Reference::steal(new_text(std::string(failure.path)));
 #ifdef _WIN32
     // OSError(errno, strerror, filename, winerror) derives errno and the
     // subclass from winerror.
@@ -72,9 +65,9 @@ Reference platform_cause(const platform::OpenFailure& failure) {
 #endif
 }
 
-std::unexpected<Error> creation_failure(const platform::OpenFailure& failure) {
+std::unexpected<Error> creation_failure(const core::OpenResult& failure) {
     Reference reason;
-    if (!failure.cause.empty()) {
+    if (failure.cause[0] != '\0') {
         reason = platform_cause(failure);
     }
     return raise_with_cause(PyExc_RuntimeError, fixed::SLATE_CREATION_FAILED, std::move(reason));
@@ -94,16 +87,17 @@ PyObject* slate_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         // process (a reset or a removal in progress) while this process's
         // other threads run. Opens of one name within the process still take
         // turns, in the platform layer.
-        auto region = without_interpreter_lock([&]() noexcept { return open_slate(name); });
-        if (!region) {
-            return creation_failure(region.error());
+        const core::OpenResult opened =
+            without_interpreter_lock([&]() noexcept { return core::open_slate(name.data(), name.size()); });
+        if (opened.region == nullptr) {
+            return creation_failure(opened);
         }
         auto allocate = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
         PyObject* object = allocate(type, 0);
         if (object == nullptr) {
             return fail_pending();
         }
-        as_slate(object)->region = *region;
+        as_slate(object)->region = opened.region;
         as_slate(object)->access = 0;
         return object;
     });
@@ -124,7 +118,7 @@ PyObject* write_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
             return failure_of(checked);
         }
         SlateRegion& region = *as_slate(self)->region;
-        without_interpreter_lock([&]() noexcept { publish(region, slot_id, record); });
+        without_interpreter_lock([&]() noexcept { core::publish(region, slot_id, record); });
         Py_RETURN_NONE;
     });
 }
@@ -145,7 +139,7 @@ PyObject* wait_for_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         SlateRegion& region = *as_slate(self)->region;
         const SlotSnapshot snapshot =
-            without_interpreter_lock([&]() noexcept { return await(region, slot_id, last_seen); });
+            without_interpreter_lock([&]() noexcept { return core::await(region, slot_id, last_seen); });
         Reference packet = Reference::steal(wrap_packet(snapshot.record));
         Reference version = Reference::steal(required(PyLong_FromUnsignedLong(snapshot.version)));
         // CPython 3.11 may collect garbage here, running Python code.

@@ -10,8 +10,9 @@ exporter of the slate is (again) reachable.
 Imported slots: every received record is checked (key, size, format, slot,
 sender, version order) before anything is written. A slot is a latest-value
 channel: the record taken replaces the slot's record still waiting to be
-written, and one writer thread writes what waits into the local slate with
-write_slot, so a slow write never queues records up and local consumers need
+written, and the Zenoh thread that brought it writes what waits into the
+local slate with write_slot unless another one is at it
+(Bridge.write_pending), so records never queue up and local consumers need
 no change. An importer queries the current records whenever an exporter's
 token appears (at its own start, at the exporter's start, after a lost link
 came back), and for a slot whose records it had to drop as older than the
@@ -54,6 +55,7 @@ REPEAT_WINDOW = 10.0
 # How long after start a bridge that reached none of its --connect endpoints says so.
 CONNECT_GRACE = 2.0
 MODES = ("peer", "client")
+SWITCH_INTERVAL = 0.0002
 
 
 def log(message: str) -> None:
@@ -191,9 +193,10 @@ class Tls:
 # --- counters for the status lines ------------------------------------------------------------
 
 class Stats:
-    """Counts for the status lines. `counts` is only changed by a caller that
-    holds the lock of its path (an export's publish lock, the import lock), so
-    each key has one writer at a time; the status thread reads it as it is."""
+    """Counts for the status lines. Each key of `counts` is only changed under
+    one lock (exported: the publish lock; imported: the write lock; the others:
+    the pending records' lock), so it has one writer at a time; the status
+    thread reads it as it is."""
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
@@ -391,9 +394,10 @@ class Bridge:
         self.id = uuid.uuid4().bytes
         self.stats = Stats()
         self.stopping = threading.Event()
+        self.write_lock = threading.Lock()
         # Records taken and not yet written, the newest of each slot.
         self.pending: dict[tuple[int, int], tuple[Imported, bytes]] = {}
-        self.pending_ready = threading.Condition()
+        self.pending_lock = threading.Lock()
         self.quiet = QuietLog()
         # Taken by every export's publish: a slot's versions go out in order.
         self.publish_lock = threading.Lock()
@@ -458,7 +462,7 @@ class Bridge:
     def heal(self) -> None:
         now = time.monotonic()
         for imported in self.imported:
-            with self.pending_ready:
+            with self.pending_lock:
                 due = [slot for slot, at in imported.heal_due.items() if at <= now]
                 for slot in due:
                     # Asked once; a record dropped after the answer asks again.
@@ -497,7 +501,7 @@ class Bridge:
         if slot not in imported.entry.slots:
             return
         counts = self.stats.counts
-        with self.pending_ready:
+        with self.pending_lock:
             if sender == self.id:
                 counts["own"] += 1
                 return
@@ -506,22 +510,26 @@ class Bridge:
                 return
             if self.pending.get((index, slot)) is not None:
                 counts["conflated"] += 1
-            else:
-                self.pending_ready.notify()
             self.pending[(index, slot)] = (imported, record)
+        self.write_pending()
 
     def write_pending(self) -> None:
-        """The one writer of imported slots: what waits is the newest record of each slot."""
-        while True:
-            with self.pending_ready:
-                while not self.pending and not self.stopping.is_set():
-                    self.pending_ready.wait()
-                if self.stopping.is_set():
+        """Writes what waits, unless another thread is at it: that thread looks
+        again once it is done, so nothing is left waiting. Zenoh's threads
+        write themselves (a hand-over to a writer thread would cost a wake-up
+        per record); records that come meanwhile on other threads replace the
+        older ones of their slot."""
+        while self.write_lock.acquire(blocking=False):
+            try:
+                self.write_batch()
+            finally:
+                self.write_lock.release()
+            with self.pending_lock:
+                if not self.pending:
                     return
-            self.write_batch()
 
     def write_batch(self) -> None:
-        with self.pending_ready:
+        with self.pending_lock:
             batch, self.pending = self.pending, {}
         for (_, slot), (imported, record) in batch.items():
             imported.slate.write_slot(slot, self.scratch.packet(record))
@@ -585,8 +593,6 @@ class Bridge:
         for name, slots in self.plan.exports.items():
             self.start_export(name, slots)
         threading.Thread(target=self.run_queries, daemon=True, name="queries").start()
-        if self.imported:
-            threading.Thread(target=self.write_pending, daemon=True, name="writer").start()
         threading.Thread(target=self.report, daemon=True, name="status").start()
         log(f"ready, id {self.id.hex()[:8]}")
 
@@ -686,6 +692,9 @@ def open_session(zenoh, plan: Plan, stop: Stop):
 
 def run(plan: Plan) -> int:
     """Runs the bridge until SIGINT or SIGTERM; ends the process itself."""
+    # Each write and wait releases the interpreter lock; taking it back behind
+    # Zenoh's busy callback thread would otherwise take up to the default 5 ms.
+    sys.setswitchinterval(SWITCH_INTERVAL)
     try:
         import zenoh
     except ImportError:
@@ -719,8 +728,6 @@ def run(plan: Plan) -> int:
         status = 1
     finally:
         bridge.stopping.set()
-        with bridge.pending_ready:
-            bridge.pending_ready.notify_all()
         session.close()
         log("stopped")
         # Doorbells sleep inside the module's wait, which nothing interrupts; a

@@ -4,6 +4,7 @@
 // below it knows what a mapping holds.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -109,6 +110,7 @@ void close_event(Event* event) noexcept;
 // exactly one of cancel_wait or wait.
 class WaitKey {
 public:
+    constexpr WaitKey() noexcept : epoch_(0) {}
     constexpr explicit WaitKey(std::uint32_t epoch) noexcept : epoch_(epoch) {}
     constexpr std::uint32_t epoch() const noexcept { return epoch_; }
 
@@ -121,10 +123,23 @@ private:
 // this). notify_all releases every thread in wait() whose key was taken before
 // it (on Linux with no system call when nobody sleeps). wait() may also return
 // early, so callers always re-check their condition and wait again.
+//
+// wait() sleeps no longer than `limit` (and never longer than the platform's
+// own bound). It returns true when a signal interrupted the sleep, so that a
+// caller whose signals need handling can go and handle them.
+inline constexpr std::chrono::nanoseconds NO_LIMIT = std::chrono::nanoseconds::max();
 WaitKey prepare_wait(Event* event) noexcept;
 void cancel_wait(Event* event, WaitKey key) noexcept;
-void wait(Event* event, WaitKey key) noexcept;
+bool wait(Event* event, WaitKey key, std::chrono::nanoseconds limit = NO_LIMIT) noexcept;
 void notify_all(Event* event) noexcept;
+
+// The most events one wait_many takes.
+inline constexpr std::size_t MAX_EVENTS_OF_ONE_WAIT = 128;
+
+// wait() on several events at once, each with the key its prepare_wait gave
+// (every key is handed back): returns when any of them is notified, after
+// `limit`, or early (true when a signal interrupted the sleep).
+bool wait_many(Event* const* events, const WaitKey* keys, std::size_t count, std::chrono::nanoseconds limit) noexcept;
 
 // Where the last writer of the event's slot number ran, for a waiter deciding
 // whether to spin: a hint, which any writer of that slot number may overwrite.
@@ -143,14 +158,15 @@ bool may_run_elsewhere() noexcept;
 // after the wait was prepared, else after one sleep (which may end early).
 // The condition must read, sequentially consistent, what a notifier changes
 // before its notify_all.
+// Returns wait()'s answer: true when a signal interrupted the sleep.
 template <typename Condition>
-void wait_unless(Event* event, Condition&& condition) noexcept {
+bool wait_unless(Event* event, Condition&& condition, std::chrono::nanoseconds limit = NO_LIMIT) noexcept {
     const WaitKey key = prepare_wait(event);
     if (condition()) {
         cancel_wait(event, key);
-        return;
+        return false;
     }
-    wait(event, key);
+    return wait(event, key, limit);
 }
 
 }  // namespace qel::platform

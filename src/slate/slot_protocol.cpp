@@ -107,8 +107,95 @@ void wait_step(SlateRegion& region, writers::Registry* registry, std::uint32_t s
     wait_policy::nap(watch.nap());
 }
 
-// A copy of the slot and the counter value it belongs to (seqlock reading).
-SlotSnapshot read_slot(SlateRegion& region, std::uint32_t slot_id) noexcept {
+// What ends a wait early, as the protocol's loops ask it. NoStop (the
+// method's wait) never does and compiles away; Stopper carries a WaitStop and
+// remembers why it ended the wait.
+struct NoStop {
+    static constexpr bool requested() noexcept { return false; }
+    static constexpr bool ended() noexcept { return false; }
+    static constexpr std::chrono::nanoseconds sleep_limit() noexcept { return platform::NO_LIMIT; }
+    static constexpr bool stops_on(bool) noexcept { return false; }
+    static constexpr bool ended_while_blocked() noexcept { return false; }
+};
+
+class Stopper {
+public:
+    explicit Stopper(const WaitStop& stop) noexcept : stop_(stop) {}
+
+    // Cheap enough for a spin: the cancel only.
+    bool requested() const noexcept {
+        return stop_.cancel != nullptr && stop_.cancel->requested.load(std::memory_order_seq_cst) != 0;
+    }
+    // Cancelled or past the deadline; records which.
+    bool ended() noexcept {
+        if (requested()) {
+            end_ = WaitEnd::Cancelled;
+            return true;
+        }
+        if (stop_.deadline != Clock::time_point::max() && Clock::now() >= stop_.deadline) {
+            end_ = WaitEnd::TimedOut;
+            return true;
+        }
+        return false;
+    }
+    std::chrono::nanoseconds sleep_limit() const noexcept {
+        if (stop_.deadline == Clock::time_point::max()) {
+            return stop_.longest_sleep;
+        }
+        return std::min(stop_.longest_sleep, std::chrono::nanoseconds(stop_.deadline - Clock::now()));
+    }
+    // After a sleep that did not end the wait.
+    bool stops_on(bool) noexcept {
+        if (stop_.back_after_sleep) {
+            end_ = WaitEnd::Interrupted;
+            return true;
+        }
+        return false;
+    }
+    // While blocked on a store in progress: ended(), or blocked for the
+    // longest sleep of a caller that wants to be back after one.
+    bool ended_while_blocked() noexcept {
+        if (ended()) {
+            return true;
+        }
+        if (!stop_.back_after_sleep) {
+            return false;
+        }
+        const Clock::time_point now = Clock::now();
+        if (!blocked_) {
+            blocked_ = true;
+            blocked_since_ = now;
+        } else if (now - blocked_since_ >= stop_.longest_sleep) {
+            end_ = WaitEnd::Interrupted;
+            return true;
+        }
+        return false;
+    }
+    WaitEnd end() const noexcept { return end_; }
+
+    // Notes the slots slept on, for cancel_wait.
+    void watch(std::uint32_t slot_id) noexcept {
+        if (stop_.cancel != nullptr) {
+            // A cancel reused for many waits has the bit already.
+            std::atomic<std::uint64_t>& word = stop_.cancel->watched[slot_id / 64];
+            const std::uint64_t bit = std::uint64_t{1} << (slot_id % 64);
+            if ((word.load(std::memory_order_seq_cst) & bit) == 0) {
+                word.fetch_or(bit, std::memory_order_seq_cst);
+            }
+        }
+    }
+
+private:
+    const WaitStop& stop_;
+    WaitEnd end_ = WaitEnd::Arrived;
+    bool blocked_ = false;
+    Clock::time_point blocked_since_{};
+};
+
+// A copy of the slot and the counter value it belongs to (seqlock reading);
+// none when `stop` ended the wait for a store in progress.
+template <typename Stop>
+std::optional<SlotSnapshot> read_slot(SlateRegion& region, std::uint32_t slot_id, Stop& stop) noexcept {
     const auto word = write_mark::word_of(region, slot_id);
     const auto counter = counter_of(region, slot_id);
     std::uint64_t* const slot = slot_words(region, slot_id);
@@ -120,6 +207,9 @@ SlotSnapshot read_slot(SlateRegion& region, std::uint32_t slot_id) noexcept {
             const std::uint32_t owner =
                 registry != nullptr ? writers::owner_of(*registry, slot_id).load(std::memory_order_acquire) : 0;
             wait_step(region, registry, slot_id, owner, watch);
+            if (stop.ended_while_blocked()) {
+                return std::nullopt;
+            }
             continue;
         }
         const std::uint32_t version = counter.load(std::memory_order_acquire);
@@ -135,6 +225,59 @@ SlotSnapshot read_slot(SlateRegion& region, std::uint32_t slot_id) noexcept {
         }
         wait_policy::cpu_relax();
     }
+}
+
+// The wait of one slot, ended only by the slot or by `stop`.
+template <typename Stop>
+std::optional<SlotSnapshot> await_slot(SlateRegion& region, std::uint32_t slot_id, std::uint32_t last_seen,
+                                       Stop& stop) noexcept {
+    const auto counter = counter_of(region, slot_id);
+    const auto arrived = [&] { return version_beyond(counter.load(std::memory_order_acquire), last_seen); };
+    const auto ready = [&] { return arrived() || stop.requested(); };
+    wait_policy::SlotWait<> wait(wait_policy::slot_tuning(), slot_id);
+    wait_policy::NoEventBackoff no_event;
+    for (;;) {
+        if (arrived()) {
+            const std::optional<SlotSnapshot> snapshot = read_slot(region, slot_id, stop);
+            if (!snapshot) {
+                return std::nullopt;
+            }
+            // The copy's own counter value is the one reported; it is beyond
+            // last_seen unless the counter wrapped around meanwhile.
+            if (version_beyond(snapshot->version, last_seen)) {
+                wait.finished();
+                return snapshot;
+            }
+            continue;
+        }
+        if (stop.ended()) {
+            return std::nullopt;
+        }
+        platform::Event* const spin_event = slot_event(slot_id);
+        if (wait.spin(spin_event != nullptr ? platform::writer_on_this_cpu(spin_event) : std::nullopt, ready)) {
+            continue;
+        }
+        platform::Event* const event = slot_event(slot_id);
+        if (event == nullptr) {
+            // Nothing to sleep on: look again after a pause, and open it again.
+            wait_policy::sleep_without_event(no_event);
+            continue;
+        }
+        // Sequentially consistent: publish increments with seq_cst before it
+        // reads the event's sleepers, and cancel_wait sets its word before it
+        // notifies.
+        const bool interrupted = platform::wait_unless(
+            event, [&] { return version_beyond(counter.load(std::memory_order_seq_cst), last_seen) || stop.requested(); },
+            stop.sleep_limit());
+        wait.slept();
+        if (stop.stops_on(interrupted)) {
+            return std::nullopt;
+        }
+    }
+}
+
+WaitOutcome ended_by(const Stopper& stop) noexcept {
+    return WaitOutcome{stop.end(), 0, SlotSnapshot{}};
 }
 
 // The slot's owner word, taken for `seat` (waiting while another holds it).
@@ -251,13 +394,13 @@ void store_words(const WriteInProgress& write, const QelPacket& record, std::siz
     }
 }
 
-void end_write(const WriteInProgress& write) noexcept {
+std::uint32_t end_write(const WriteInProgress& write) noexcept {
     SlateRegion& region = *write.region;
     const std::uint32_t slot_id = write.slot_id;
     const writers::Seat& seat = write.seat;
     // Sequentially consistent: the increment is ordered before notify_all's
     // load of the sleeper count (a waiter registers, then re-reads this).
-    counter_of(region, slot_id).fetch_add(1, std::memory_order_seq_cst);
+    const std::uint32_t made = counter_of(region, slot_id).fetch_add(1, std::memory_order_seq_cst) + 1;
     const auto word = write_mark::word_of(region, slot_id);
     if (seat.entry != nullptr) [[likely]] {
         word.fetch_and(~write_mark::bit_of(slot_id), std::memory_order_release);
@@ -279,45 +422,117 @@ void end_write(const WriteInProgress& write) noexcept {
         platform::note_writer_cpu(event);
         platform::notify_all(event);
     }
+    return made;
 }
 
-void publish(SlateRegion& region, std::uint32_t slot_id, const QelPacket& record) noexcept {
+std::uint32_t publish(SlateRegion& region, std::uint32_t slot_id, const QelPacket& record) noexcept {
     const WriteInProgress write = begin_write(region, slot_id);
     store_words(write, record, 0, RECORD_WORDS);
-    end_write(write);
+    return end_write(write);
 }
 
 SlotSnapshot await(SlateRegion& region, std::uint32_t slot_id, std::uint32_t last_seen) noexcept {
     assert(slot_id < SLOT_COUNT && "await: slot out of bounds");
-    const auto counter = counter_of(region, slot_id);
-    const auto arrived = [&] { return version_beyond(counter.load(std::memory_order_acquire), last_seen); };
-    wait_policy::SlotWait<> wait(wait_policy::slot_tuning(), slot_id);
+    NoStop never;
+    return *await_slot(region, slot_id, last_seen, never);
+}
+
+void cancel_wait(WaitCancel& cancel) noexcept {
+    cancel.requested.store(1, std::memory_order_seq_cst);
+    for (std::size_t word = 0; word < cancel.watched.size(); ++word) {
+        for (std::uint64_t bits = cancel.watched[word].load(std::memory_order_seq_cst); bits != 0; bits &= bits - 1) {
+            const auto slot_id = static_cast<std::uint32_t>(word * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+            if (platform::Event* event = slot_event(slot_id)) {
+                platform::notify_all(event);
+            }
+        }
+    }
+}
+
+WaitOutcome await_until(SlateRegion& region, SlotWatch watch, const WaitStop& stop) noexcept {
+    assert(watch.slot_id < SLOT_COUNT && "await_until: slot out of bounds");
+    Stopper stopper(stop);
+    stopper.watch(watch.slot_id);
+    const std::optional<SlotSnapshot> snapshot = await_slot(region, watch.slot_id, watch.last_seen, stopper);
+    return snapshot ? WaitOutcome{WaitEnd::Arrived, watch.slot_id, *snapshot} : ended_by(stopper);
+}
+
+WaitOutcome read_now(SlateRegion& region, std::uint32_t slot_id, const WaitStop& stop) noexcept {
+    assert(slot_id < SLOT_COUNT && "read_now: slot out of bounds");
+    Stopper stopper(stop);
+    const std::optional<SlotSnapshot> snapshot = read_slot(region, slot_id, stopper);
+    return snapshot ? WaitOutcome{WaitEnd::Arrived, slot_id, *snapshot} : ended_by(stopper);
+}
+
+WaitOutcome await_any(SlateRegion& region, const SlotWatch* watches, std::size_t count, std::size_t first,
+                      const WaitStop& stop) noexcept {
+    assert(count > 0 && count <= SLOT_COUNT && first < count && "await_any: watches out of range");
+    if (count == 1) {
+        return await_until(region, watches[0], stop);
+    }
+    Stopper stopper(stop);
+    for (std::size_t i = 0; i < count; ++i) {
+        assert(watches[i].slot_id < SLOT_COUNT && "await_any: slot out of bounds");
+        stopper.watch(watches[i].slot_id);
+    }
+    // The first watch, from `first` on, whose counter is beyond its mark.
+    const auto moved = [&](std::memory_order order) -> std::optional<std::size_t> {
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t i = (first + k) % count;
+            if (version_beyond(counter_of(region, watches[i].slot_id).load(order), watches[i].last_seen)) {
+                return i;
+            }
+        }
+        return std::nullopt;
+    };
+    const Clock::time_point spin_until = Clock::now() + wait_policy::MIN_SPIN;
+    std::array<platform::Event*, SLOT_COUNT> events{};
+    std::array<platform::WaitKey, SLOT_COUNT> keys{};
     wait_policy::NoEventBackoff no_event;
     for (;;) {
-        if (arrived()) {
-            const SlotSnapshot snapshot = read_slot(region, slot_id);
-            // The copy's own counter value is the one reported; it is beyond
-            // last_seen unless the counter wrapped around meanwhile.
-            if (version_beyond(snapshot.version, last_seen)) {
-                wait.finished();
-                return snapshot;
+        if (const std::optional<std::size_t> i = moved(std::memory_order_acquire)) {
+            const SlotWatch& watch = watches[*i];
+            const std::optional<SlotSnapshot> snapshot = read_slot(region, watch.slot_id, stopper);
+            if (!snapshot) {
+                return ended_by(stopper);
+            }
+            if (version_beyond(snapshot->version, watch.last_seen)) {
+                return WaitOutcome{WaitEnd::Arrived, watch.slot_id, *snapshot};
             }
             continue;
         }
-        platform::Event* const spin_event = slot_event(slot_id);
-        if (wait.spin(spin_event != nullptr ? platform::writer_on_this_cpu(spin_event) : std::nullopt, arrived)) {
+        if (stopper.ended()) {
+            return ended_by(stopper);
+        }
+        if (Clock::now() < spin_until) {
+            wait_policy::cpu_relax();
             continue;
         }
-        platform::Event* const event = slot_event(slot_id);
-        if (event == nullptr) {
-            // Nothing to sleep on: look again after a pause, and open it again.
+        // Registered on every event before the counters are looked at again,
+        // as wait_unless does for one.
+        std::size_t sleeping = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (platform::Event* event = slot_event(watches[i].slot_id)) {
+                events[sleeping] = event;
+                keys[sleeping] = platform::prepare_wait(event);
+                ++sleeping;
+            }
+        }
+        if (sleeping == 0) {
+            // Nothing to sleep on: look again after a pause, and open them again.
             wait_policy::sleep_without_event(no_event);
             continue;
         }
-        // Sequentially consistent: publish increments with seq_cst before it
-        // reads the event's sleepers.
-        platform::wait_unless(event, [&] { return version_beyond(counter.load(std::memory_order_seq_cst), last_seen); });
-        wait.slept();
+        if (moved(std::memory_order_seq_cst) || stopper.requested()) {
+            for (std::size_t i = 0; i < sleeping; ++i) {
+                platform::cancel_wait(events[i], keys[i]);
+            }
+            continue;
+        }
+        const bool interrupted = platform::wait_many(events.data(), keys.data(), sleeping, stopper.sleep_limit());
+        if (stopper.stops_on(interrupted)) {
+            return ended_by(stopper);
+        }
     }
 }
 

@@ -8,7 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cassert>
 #include <chrono>
@@ -98,10 +100,17 @@ std::atomic_ref<std::uint64_t> sleepers(Event* event) noexcept {
 // wake would otherwise leave the waiters of that slot number asleep until the
 // next write to it. Waking ten times a second costs an idle waiter nothing
 // measurable.
-constexpr timespec SLEEP_BOUND{0, 100'000'000};
+constexpr std::chrono::nanoseconds SLEEP_BOUND = std::chrono::milliseconds(100);
 
-void futex_wait(std::uint32_t* word, std::uint32_t expected) noexcept {
-    ::syscall(SYS_futex, word, FUTEX_WAIT, expected, &SLEEP_BOUND, nullptr, 0);
+timespec relative_timeout(std::chrono::nanoseconds limit) noexcept {
+    const std::chrono::nanoseconds bounded = std::clamp(limit, std::chrono::nanoseconds(0), SLEEP_BOUND);
+    return timespec{static_cast<time_t>(bounded.count() / 1'000'000'000), static_cast<long>(bounded.count() % 1'000'000'000)};
+}
+
+// True when a signal interrupted the sleep.
+bool futex_wait(std::uint32_t* word, std::uint32_t expected, std::chrono::nanoseconds limit) noexcept {
+    const timespec timeout = relative_timeout(limit);
+    return ::syscall(SYS_futex, word, FUTEX_WAIT, expected, &timeout, nullptr, 0) != 0 && errno == EINTR;
 }
 
 long futex_wake_all(std::uint32_t* word) noexcept {
@@ -394,11 +403,90 @@ void cancel_wait(Event* event, WaitKey) noexcept {
     unregister_sleeper(event);
 }
 
-void wait(Event* event, WaitKey key) noexcept {
+bool wait(Event* event, WaitKey key, std::chrono::nanoseconds limit) noexcept {
+    bool interrupted = false;
     if (epoch(event).load(std::memory_order_seq_cst) == key.epoch()) {
-        futex_wait(&event->words->epoch, key.epoch());
+        interrupted = futex_wait(&event->words->epoch, key.epoch(), limit);
     }
     unregister_sleeper(event);
+    return interrupted;
+}
+
+namespace {
+
+// futex_waitv(2) came with Linux 5.16; the wheel's platform tag admits older
+// kernels, where a wait on several events sleeps on one of them at a time,
+// for FALLBACK_SLICE each, taking turns.
+#ifndef SYS_futex_waitv
+#define SYS_futex_waitv 449
+#endif
+struct FutexWaitv {
+    std::uint64_t val;
+    std::uint64_t uaddr;
+    std::uint32_t flags;
+    std::uint32_t reserved;
+};
+constexpr std::uint32_t FUTEX2_SIZE_U32 = 0x02;
+constexpr std::chrono::nanoseconds FALLBACK_SLICE = std::chrono::milliseconds(1);
+
+std::atomic<bool> futex_waitv_missing{false};
+
+// 1: a signal interrupted the sleep; 0: woken, timed out or the words had
+// moved; -1: the kernel has no futex_waitv.
+int futex_waitv(Event* const* events, const WaitKey* keys, std::size_t count, std::chrono::nanoseconds limit) noexcept {
+    std::array<FutexWaitv, MAX_EVENTS_OF_ONE_WAIT> waits{};
+    for (std::size_t i = 0; i < count; ++i) {
+        waits[i] = FutexWaitv{keys[i].epoch(), reinterpret_cast<std::uintptr_t>(&events[i]->words->epoch),
+                              FUTEX2_SIZE_U32, 0};
+    }
+    // The timeout is absolute, on the monotonic clock.
+    timespec deadline{};
+    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+    const timespec step = relative_timeout(limit);
+    deadline.tv_sec += step.tv_sec;
+    deadline.tv_nsec += step.tv_nsec;
+    if (deadline.tv_nsec >= 1'000'000'000) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1'000'000'000;
+    }
+    if (::syscall(SYS_futex_waitv, waits.data(), static_cast<unsigned>(count), 0u, &deadline, CLOCK_MONOTONIC) >= 0) {
+        return 0;
+    }
+    if (errno == ENOSYS) {
+        return -1;
+    }
+    return errno == EINTR ? 1 : 0;
+}
+
+std::atomic<unsigned> fallback_turn{0};
+
+}  // namespace
+
+bool wait_many(Event* const* events, const WaitKey* keys, std::size_t count, std::chrono::nanoseconds limit) noexcept {
+    assert(count > 0 && count <= MAX_EVENTS_OF_ONE_WAIT && "wait_many: event count out of range");
+    bool interrupted = false;
+    bool moved = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        moved = moved || epoch(events[i]).load(std::memory_order_seq_cst) != keys[i].epoch();
+    }
+    if (!moved) {
+        int outcome = -1;
+        if (!futex_waitv_missing.load(std::memory_order_relaxed)) {
+            outcome = futex_waitv(events, keys, count, limit);
+            if (outcome < 0) {
+                futex_waitv_missing.store(true, std::memory_order_relaxed);
+            }
+        }
+        if (outcome < 0) {
+            const std::size_t i = fallback_turn.fetch_add(1, std::memory_order_relaxed) % count;
+            outcome = futex_wait(&events[i]->words->epoch, keys[i].epoch(), std::min(limit, FALLBACK_SLICE)) ? 1 : 0;
+        }
+        interrupted = outcome == 1;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        unregister_sleeper(events[i]);
+    }
+    return interrupted;
 }
 
 void notify_all(Event* event) noexcept {

@@ -6,6 +6,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -311,18 +313,71 @@ void cancel_wait(Event* event, WaitKey key) noexcept {
     update_word(event, [key](std::uint64_t word) { return wake_state::cancelled(word, key.epoch()); });
 }
 
-void wait(Event* event, WaitKey key) noexcept {
-    const DWORD outcome = WaitForSingleObject(event->handle, sleep_bound());
+namespace {
+
+// The sleep bound, shortened to `limit` (rounded up to whole milliseconds).
+DWORD sleep_for(std::chrono::nanoseconds limit) noexcept {
+    const DWORD bound = sleep_bound();
+    if (limit == NO_LIMIT) {
+        return bound;
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(limit, std::chrono::nanoseconds(0))).count();
+    return bound == INFINITE || static_cast<std::uint64_t>(ms) < bound ? static_cast<DWORD>(ms) : bound;
+}
+
+// The bookkeeping after a sleep on the event: released when the event woke
+// this thread, else timed out.
+void end_sleep(Event* event, WaitKey key, bool signalled) noexcept {
     if (event->wake_word == nullptr) {
         return;
     }
-    const bool signalled = outcome == WAIT_OBJECT_0;
     const wake_state::Step step = update(event, [&](std::uint64_t word) {
         return signalled ? wake_state::released(word, key.epoch()) : wake_state::timed_out(word, key.epoch());
     });
     if (step.signal) {
         SetEvent(event->handle);
     }
+}
+
+// WaitForMultipleObjects takes this many handles at most; a wait on more
+// events takes turns over groups of that size, for GROUP_SLICE each.
+constexpr std::size_t GROUP_SIZE = MAXIMUM_WAIT_OBJECTS;
+constexpr DWORD GROUP_SLICE_MS = 1;
+
+std::atomic<unsigned> group_turn{0};
+
+}  // namespace
+
+bool wait(Event* event, WaitKey key, std::chrono::nanoseconds limit) noexcept {
+    const DWORD outcome = WaitForSingleObject(event->handle, sleep_for(limit));
+    end_sleep(event, key, outcome == WAIT_OBJECT_0);
+    return false;
+}
+
+bool wait_many(Event* const* events, const WaitKey* keys, std::size_t count, std::chrono::nanoseconds limit) noexcept {
+    std::size_t first = 0;
+    std::size_t size = count;
+    DWORD sleep = sleep_for(limit);
+    if (count > GROUP_SIZE) {
+        const std::size_t groups = (count + GROUP_SIZE - 1) / GROUP_SIZE;
+        first = (group_turn.fetch_add(1, std::memory_order_relaxed) % groups) * GROUP_SIZE;
+        size = std::min(GROUP_SIZE, count - first);
+        sleep = std::min(sleep, GROUP_SLICE_MS);
+    }
+    std::array<HANDLE, GROUP_SIZE> handles{};
+    for (std::size_t i = 0; i < size; ++i) {
+        handles[i] = events[first + i]->handle;
+    }
+    const DWORD outcome = WaitForMultipleObjects(static_cast<DWORD>(size), handles.data(), FALSE, sleep);
+    // An auto-reset event gives itself to one waiter: only the one reported
+    // woke this thread.
+    const std::size_t woken = outcome >= WAIT_OBJECT_0 && outcome < WAIT_OBJECT_0 + size
+                                  ? first + (outcome - WAIT_OBJECT_0)
+                                  : count;
+    for (std::size_t i = 0; i < count; ++i) {
+        end_sleep(events[i], keys[i], i == woken);
+    }
+    return false;
 }
 
 void notify_all(Event* event) noexcept {
