@@ -1,6 +1,7 @@
 // Publishing and waiting: counters, wake-ups, torn-free copies, dead writers,
 // and the cost of a write nobody waits for.
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -394,6 +396,74 @@ void test_fork_during_store(std::vector<std::string>& created) {
     check(child.succeeded(), "and then reads its whole record");
 }
 
+// Writers in a PID namespace of their own (a container sharing /dev/shm) and
+// in a program that closed all its descriptors: while they live, stopped
+// inside a store, the slot's reader waits; once they are killed it gets the
+// record before, whole.
+void test_writer_in_other_circumstances(std::vector<std::string>& created) {
+    constexpr std::uint32_t slot = 71;
+    SlateRegion& region = fresh_slate("circumstances", created);
+    // The view is the parent's, inherited: a program that closed its
+    // descriptors cannot open anything more.
+    const auto half_write = [&region](std::uint32_t nonce) -> int {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // ends with the process that is killed for it
+        const WriteInProgress write = begin_write(region, slot);
+        store_words(write, record_of(nonce), 0, 4);
+        for (;;) {
+            ::pause();  // inside the write until killed
+        }
+    };
+    struct Case {
+        const char* what;
+        std::function<int(std::uint32_t)> body;
+    };
+    const Case cases[] = {
+        {"a writer in another PID namespace",
+         [&](std::uint32_t nonce) {
+             if (::unshare(CLONE_NEWPID) != 0) {
+                 return 77;  // not allowed here
+             }
+             test::Child inner([&] { return half_write(nonce); }, 30);
+             return inner.wait() == 0 ? 0 : 1;
+         }},
+        {"a writer that closed all its descriptors",
+         [&](std::uint32_t nonce) {
+             publish(region, slot + 1, record_of(1));  // registered before
+             for (int fd = 3; fd < 4096; ++fd) {
+                 ::close(fd);
+             }
+             return half_write(nonce);
+         }},
+    };
+    std::uint32_t nonce = 1;
+    publish(region, slot, record_of(nonce));
+    for (const auto& [what, body] : cases) {
+        const std::uint32_t version = region.versions[slot];
+        test::Child writer([&] { return body(nonce + 1); }, 30);
+        const bool inside = test::eventually([&] { return torn_in_memory(region, slot, nonce, nonce + 1); }, 10s);
+        if (!inside) {
+            if (writer.wait() == 77 << 8) {
+                std::fprintf(stderr, "skipped: %s (no PID namespace can be made here)\n", what);
+                continue;
+            }
+            check(false, std::string(what) + ": inside its write");
+        }
+        std::atomic<bool> read{false};
+        SlotSnapshot seen{};
+        std::jthread reader([&] {
+            seen = await(region, slot, version - 1);
+            read = true;
+        });
+        std::this_thread::sleep_for(300ms);
+        check(!read, std::string(what) + ": counts as live while it lives");
+        writer.kill(SIGKILL);
+        writer.wait();
+        reader.join();
+        check(seen.version == version && same_bytes(seen.record, record_of(nonce)),
+              std::string(what) + ": once killed, the record before, whole");
+    }
+}
+
 // A holder that cannot be asked (an owner word naming no entry, or an entry
 // whose bytes were overwritten) is waited for, then presumed dead after the
 // weaker rule's patience: writes and reads go on, neither crash nor spin.
@@ -484,6 +554,7 @@ int main() {
     test_paused_writer(created);
     test_writer_ended_inside_store(created);
     test_fork_during_store(created);
+    test_writer_in_other_circumstances(created);
     test_unknown_holders(created);
     test_write_without_sleepers_makes_no_syscall(created);
     for (const std::string& name : created) {
