@@ -98,7 +98,7 @@ void wait_step(SlateRegion& region, writers::Registry* registry, std::uint32_t s
         break;
     }
     const std::uint32_t word = write_mark::word_of(region, slot_id).load(std::memory_order_relaxed);
-    const std::uint64_t seen = (std::uint64_t{owner} << 32) | write_mark::busy(word, slot_id);
+    const std::uint64_t seen = (std::uint64_t{owner} << 32) | (write_mark::busy(word, slot_id) ? 1u : 0u);
     if (watch.unknown_too_long(seen, now)) {
         presume_dead(region, registry, slot_id, owner);
         watch.reset();
