@@ -23,7 +23,7 @@ def summarise(level: float) -> qel.PyQelPacket:
 
 async def consume(slot_ids: list[int]) -> list[int]:
     seen = {slot_id: 0 for slot_id in slot_ids}
-    got = []
+    got: list[int] = []
     while len(got) < len(slot_ids):
         async with asyncio.timeout(5.0):
             slot_id, packet, seen[slot_id] = await qelkit.aio.wait_any(NAME, seen)

@@ -621,13 +621,26 @@ SECOND_OTHER_UID = 4243
 
 def run_python(code, *args, prefix=(), timeout=CHILD_TIMEOUT):
     """Runs `code` in a new interpreter (after the command `prefix`, if any)
-    that can import this module; returns the finished process. A child that
-    hangs prints its stacks and ends before the time-out."""
+    that can import this module; returns the finished process. A child still
+    running after `timeout` is ended with SIGABRT, on which it prints its
+    stacks (-X faulthandler, so that no watchdog thread of its own changes what
+    it measures), and fails the test with them."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (TESTS_DIR, env.get("PYTHONPATH")) if p)
-    watchdog = f"import faulthandler; faulthandler.dump_traceback_later({timeout - 5}, exit=True)\n"
-    return subprocess.run([*prefix, sys.executable, "-c", watchdog + code, *map(str, args)],
-                          capture_output=True, text=True, env=env, timeout=timeout)
+    command = [*prefix, sys.executable, "-X", "faulthandler", "-c", code, *map(str, args)]
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env) as proc:
+        try:
+            stdout, stderr = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            if ON_WINDOWS:
+                proc.kill()
+            else:
+                import signal
+
+                proc.send_signal(signal.SIGABRT)
+            stdout, stderr = proc.communicate()
+            raise AssertionError(f"child did not end within {timeout} s\n{stdout}{stderr}") from None
+    return subprocess.CompletedProcess(command, proc.returncode, stdout, stderr)
 
 
 def become(uid):

@@ -101,10 +101,10 @@ def test_packet_allocation_failing_ends_the_process_with_the_report():
             assert done.stdout.strip() == "MemoryError", (n, done.stdout)
             continue
         assert done.returncode == -signal.SIGABRT, (n, done.returncode, done.stderr)
-        report = done.stderr.splitlines()[-1]
-        assert "src/lib/packet_class.cpp:" in report, report
-        assert report.endswith("unexpected error result while allocating PyQelPacket: MemoryError: "), report
-        assert "Traceback" not in done.stderr and "Segmentation" not in done.stderr, done.stderr
+        reports = [line for line in done.stderr.splitlines() if line.startswith("src/lib/packet_class.cpp:")]
+        assert len(reports) == 1, done.stderr
+        assert reports[0].endswith("unexpected error result while allocating PyQelPacket: MemoryError: "), reports
+        assert "Fatal Python error: Aborted" in done.stderr and "Segmentation" not in done.stderr, done.stderr
         return
     raise AssertionError("no attempt reached the packet's allocation")
 

@@ -58,6 +58,6 @@ inline constexpr char WAITER_WAIT_ANY_DOC[] =
 inline constexpr char WAITER_CANCEL_DOC[] =
     "cancel($self)\n--\n\nEnd this waiter's wait, now or when it begins; from any thread.";
 inline constexpr char CONSOLE_EVENT_DOC[] =
-    "_console_event(event)\n--\n\nRun qelkit's console control handler as Windows would (for tests); returns its answer.";
+    "_console_event($module, event, /)\n--\n\nRun qelkit's console control handler as Windows would (for tests); returns its answer.";
 
 }  // namespace qel::kit

@@ -6,6 +6,8 @@ import copyreg
 import errno
 import os
 import sys
+from collections.abc import Callable
+from typing import Any, cast
 
 import qel
 
@@ -14,7 +16,7 @@ from qelkit import _native, names
 __all__ = ["enable_pickling", "remove"]
 
 
-def _reduce_packet(packet: qel.PyQelPacket) -> tuple[object, tuple[bytes]]:
+def _reduce_packet(packet: qel.PyQelPacket) -> tuple[Callable[[bytes], qel.PyQelPacket], tuple[bytes]]:
     return _native.packet_from_bytes, (_native.packet_bytes(packet),)
 
 
@@ -22,7 +24,9 @@ def enable_pickling() -> None:
     """Let pickle (and so multiprocessing and concurrent.futures) carry
     PyQelPacket objects, as their 64 bytes. Idempotent; nothing registers it
     for you."""
-    copyreg.pickle(qel.PyQelPacket, _reduce_packet)
+    # The class has no constructor (its stub's __new__ never returns), which
+    # copyreg's signature cannot express.
+    copyreg.pickle(cast(Any, qel.PyQelPacket), _reduce_packet)
 
 
 def remove(name: str | bytes) -> None:

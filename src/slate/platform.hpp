@@ -35,8 +35,10 @@ using FreshMapping = void (*)(void* view) noexcept;
 // before any other opener can map it (also when a mapping nobody held any
 // more is reset), on Windows right after this call created it. Every open of
 // one name in a process returns the same view, made once and never released;
-// threads opening one name at once get that one view. A failed open leaves
-// nothing open behind.
+// threads opening one name at once get that one view. On Linux an open may
+// wait (a few seconds at most) for another process that holds the name
+// exclusively, so callers make it without any lock of their own held. A
+// failed open leaves nothing open behind.
 std::expected<void*, OpenFailure> open_mapping(std::string_view name, std::size_t size, FreshMapping on_fresh);
 
 // Creates or opens the companion of the named mapping `name`: a mapping of

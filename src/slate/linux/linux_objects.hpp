@@ -13,9 +13,11 @@
 
 namespace qel::platform {
 
-// Creates (0700) or opens the directory at `path` and returns a descriptor on
-// it, provided it is a real directory (not a symbolic link), owned by the
-// effective user and without any group or other permission bit.
+// Creates (0700) or opens the directory at `path` and returns an O_PATH
+// descriptor on it, provided it is a real directory (not a symbolic link),
+// owned by the effective user and without any group or other permission bit;
+// one whose owner lacks some of its own rights (a restrictive umask) gets
+// them. A refusal says what is at the path, whose it is, and what to do.
 std::expected<int, OpenFailure> open_private_dir(const char* path);
 
 // The per-user namespace directory /dev/shm/qel-<euid>, opened once per process
@@ -56,7 +58,9 @@ struct OpenedObject {
 
 // Creates or opens the object `file_name` (already escaped) in `dir_fd` and
 // maps kind.size bytes of it read-write. If no other opener holds the object it
-// is reset to kind: truncated, zero-filled, stamped with the magic. Otherwise
+// is reset to kind: truncated, zero-filled with its pages reserved, stamped
+// with the magic (a reset that fails removes the name again). While another
+// opener resets it or a remover holds it, this waits for a bounded time. Otherwise
 // it must already be of this kind (exact size, magic), else it is refused
 // before anything is mapped. On success the descriptor and its read lock are
 // kept until the process ends.
