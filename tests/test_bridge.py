@@ -17,12 +17,16 @@ import pytest
 from qelkit import bridge, cli, layout, wire
 from qelkit.names import slate_path
 from qelkit.region import RegionView
-from qeltest import NameRegistry, nonce_packet
+from qeltest import NameRegistry, nonce_packet, record_bytes
 
 HAVE_ZENOH = importlib.util.find_spec("zenoh") is not None
 needs_zenoh = pytest.mark.skipif(not HAVE_ZENOH, reason="Zenoh is not installed (pip install '.[bridge]')")
 
 RECORD = bytes(range(64))
+
+
+def nonce_record(nonce):
+    return record_bytes(nonce_packet(nonce))
 SENDER = b"S" * 16
 
 
@@ -138,34 +142,27 @@ def test_what_an_importer_takes(sender, version, at, taken):
     assert imported.heal_due == ({} if taken or version == LAST else {5: HEAL})
 
 
-class Recorded:
-    """Stands in for a slate (what write_slot got) and the scratch slate (the record is the packet)."""
-
-    def __init__(self):
-        self.writes = []
-
-    def write_slot(self, slot, packet):
-        self.writes.append((slot, packet))
-
-    def packet(self, record):
-        return record
-
-
-def test_an_importer_writes_the_newest_record_of_each_slot():
+def test_an_importer_writes_the_newest_record_of_each_slot(names):
     """A slot is a latest-value channel: records that came while a write was
     in progress are replaced by newer ones, never queued."""
+    import qel
+    import qelkit
+
+    name = names.new("conflated")
+    names.add(bridge.Marks.PREFIX + name)
     plan = bridge.Plan({}, (), (), (), None, "qel", 1.0)
     importer = bridge.Bridge(plan, session=None, zenoh_module=None)
-    local = Recorded()
-    importer.scratch = local
-    importer.imported.append(bridge.Imported(bridge.Import("imu", frozenset({3, 4}), "imu"), "imu", local))
+    local = qel.PySharedSlate(name)
+    importer.imported.append(bridge.Imported(bridge.Import("imu", frozenset({3, 4}), name), "imu", local,
+                                             bridge.Marks(name)))
     # Another thread is writing meanwhile: the records wait, the newest of each slot.
     with importer.write_lock:
         for version in range(1, 51):
-            importer.receive(0, "qel/imu/3", wire.encode(version, SENDER, bytes([version]) * 64))
-        importer.receive(0, "qel/imu/4", wire.encode(7, SENDER, bytes([200]) * 64))
+            importer.receive(0, "qel/imu/3", wire.encode(version, SENDER, nonce_record(version)))
+        importer.receive(0, "qel/imu/4", wire.encode(7, SENDER, nonce_record(200)))
     importer.write_pending()
-    assert local.writes == [(3, bytes([50]) * 64), (4, bytes([200]) * 64)]
+    written = {slot: qelkit.read_slot(local, slot) for slot in (3, 4)}
+    assert {slot: (packet.anchor_id, version) for slot, (packet, version) in written.items()} == {3: (50, 1), 4: (200, 1)}
     assert importer.stats.counts["conflated"] == 49
 
 
@@ -749,6 +746,56 @@ def test_client_mode_through_a_router(two_hosts):
             names.cleanup()
 
 
+# Prints the counters of the given slots of a slate after a while.
+COUNTERS = """
+import json, sys, time, qel, qelkit
+slate = qel.PySharedSlate(sys.argv[1])
+time.sleep(float(sys.argv[2]))
+print(json.dumps([qelkit.read_slot(slate, int(slot))[1] for slot in sys.argv[3:]]), flush=True)
+"""
+
+
+@needs_zenoh
+@pytest.mark.parametrize("shape", [
+    # one bridge exports slot 0, another imports it into the same slate
+    [("--export", "{x}:0", "--listen", "{here}"), ("--import", "{x}:0", "--connect", "{here}")],
+    # two bridges both ways: each exports one slot and imports the other's
+    [("--export", "{x}:0", "--import", "{x}:1", "--listen", "{here}"),
+     ("--export", "{x}:1", "--import", "{x}:0", "--connect", "{here}")],
+], ids=["export-and-import", "both-ways"])
+def test_bridges_sharing_a_slate_do_not_echo(two_hosts, shape):
+    from bridge_hosts import free_port
+
+    hosts = two_hosts["hosts"]
+    host = hosts.a
+    name = f"{two_hosts['remote']}-shared-{len(shape[0])}"
+    here = f"tcp/{host.address}:{free_port()}"
+    bridges = [Bridge(hosts, host, *(part.format(x=name, here=here) for part in argv), "--status-interval", "0.5")
+               for argv in shape]
+    producer = Side(hosts, host).producer(name)
+    try:
+        for bridge_ in bridges[1:]:
+            bridge_.wait_for("reachable")
+        slots = sorted({int(part.rsplit(":", 1)[1]) for argv in shape for part in argv if part.startswith("{x}:")})
+        for slot in slots:
+            write(producer, slot, 51001 + slot)
+        reader = hosts.python(host, "-c", COUNTERS, name, "2.0", *map(str, slots), stdout=subprocess.PIPE, text=True)
+        out, _ = reader.communicate(timeout=WAIT)
+        # Each slot: the producer's write and the importing bridge's, then nothing.
+        assert json.loads(out) == [2] * len(slots), "\n".join(b.text() for b in bridges)
+        assert any("written by a bridge" in line for b in bridges for line in b.lines if line and " 1 written" in line)
+    finally:
+        producer.stdin.close()
+        producer.wait(WAIT)
+        for bridge_ in bridges:
+            bridge_.stop()
+        if not hosts.isolated:
+            names = NameRegistry()
+            for made in (name, "qel-bridge-marks:" + name):
+                names.add(made)
+            names.cleanup()
+
+
 @needs_zenoh
 @pytest.mark.parametrize("reset", [False, True], ids=["exporter-restarted", "slate-reset"])
 def test_a_restarted_exporter_and_a_reset_slate_are_followed(two_hosts, reset):
@@ -789,3 +836,36 @@ def test_a_restarted_exporter_and_a_reset_slate_are_followed(two_hosts, reset):
             for name in (remote, local):
                 names.add(name)
             names.cleanup()
+
+
+@needs_zenoh
+def test_an_idle_exporter_of_a_whole_slate_is_small(two_hosts):
+    """One waiting thread for all 100 slots and a fixed few for Zenoh; no busy loop."""
+    from bridge_hosts import free_port
+
+    hosts = two_hosts["hosts"]
+    name = f"{two_hosts['remote']}-idle"
+    exporter = Bridge(hosts, hosts.a, "--export", name, "--listen", f"tcp/{hosts.a.address}:{free_port()}")
+    try:
+        time.sleep(1.0)
+        pid = exporter.process.pid
+        threads = len(os.listdir(f"/proc/{pid}/task"))
+        before, started = cpu_seconds(pid), time.monotonic()
+        time.sleep(2.0)
+        cpu = (cpu_seconds(pid) - before) / (time.monotonic() - started)
+        assert threads <= 16, f"{threads} threads"
+        # The target is 1%; this bound only catches a wait that spins.
+        assert cpu < 0.2, f"{cpu:.1%} of a CPU"
+    finally:
+        exporter.stop()
+        if not hosts.isolated:
+            names = NameRegistry()
+            for made in (name, "qel-bridge-marks:" + name):
+                names.add(made)
+            names.cleanup()
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")

@@ -53,6 +53,16 @@ def test_help_lists_every_command():
         assert qel_command(command, "--help").returncode == 0
 
 
+
+def test_version_is_the_distributions():
+    import tomllib
+
+    with open(os.path.join(TESTS_DIR, os.pardir, "pyproject.toml"), "rb") as project:
+        expected = tomllib.load(project)["project"]["version"]
+    shown = qel_command("--version")
+    assert shown.returncode == 0
+    assert shown.stdout.split() == ["qel", expected]
+
 @linux_only
 def test_show_reads_every_written_slot(names):
     name = names.new("show")

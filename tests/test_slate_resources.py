@@ -38,15 +38,8 @@ def mappings():
 """
 
 
-# glibc gives a thread a malloc arena of its own (two more mappings) when its
-# first allocation meets another thread in the main arena: the child's
-# watchdog thread can do that at any time on a loaded machine, so the child
-# keeps to one arena and the counts are the slates' alone.
-ONE_ARENA = ("env", "MALLOC_ARENA_MAX=1")
-
-
 def run_child(code, *args):
-    proc = run_python(COUNTS + code, *args, prefix=ONE_ARENA, timeout=CHILD_TIMEOUT)
+    proc = run_python(COUNTS + code, *args, timeout=CHILD_TIMEOUT)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return proc.stdout
 

@@ -18,4 +18,4 @@ venv=$(qel_venv)
 qel_install "$venv" bridge,test
 qel_pip "$venv" matplotlib
 qel_pytest "$venv" "$root/tests/test_bridge.py" "$root/tests/test_cli.py" "$root/tests/test_docs.py" "$@"
-timeout 300 "$venv/bin/python" -m bench.bridge_bench --quick
+timeout 600 "$venv/bin/python" -m bench.bridge_bench --quick

@@ -1,37 +1,39 @@
 """`qel bridge`: mirrors slots of slates between hosts over Zenoh.
 
-Exported slots: one thread per slot waits on it with the module's own
-wait_for_slot, takes a whole copy of the record from the region (the way the
-module's readers do) and publishes it under PREFIX/NAME/SLOT (see qelkit.wire)
-with its version and this bridge's id. A queryable per exported slate answers
-with the current records, and a liveliness token tells importers that an
-exporter of the slate is (again) reachable.
+Exported slots: one thread per exported slate waits on all its slots at once
+with qelkit.wait_any, which returns the newest whole record of a slot that
+moved, and publishes it under PREFIX/NAME/SLOT (see qelkit.wire) with its
+version and this bridge's id. A queryable per exported slate answers with the
+current records, and a liveliness token tells importers that an exporter of
+the slate is (again) reachable.
 
 Imported slots: every received record is checked (key, size, format, slot,
 sender, version order) before anything is written. A slot is a latest-value
 channel: the record taken replaces the slot's record still waiting to be
 written, and the Zenoh thread that brought it writes what waits into the
-local slate with write_slot unless another one is at it
-(Bridge.write_pending), so records never queue up and local consumers need
-no change. An importer queries the current records whenever an exporter's
-token appears (at its own start, at the exporter's start, after a lost link
-came back), and for a slot whose records it had to drop as older than the
-one it wrote (see Imported.take).
+local slate unless another one is at it (Bridge.write_pending), so records
+never queue up and local consumers need no change. An importer queries the
+current records whenever an exporter's token appears (at its own start, at
+the exporter's start, after a lost link came back), and for a slot whose
+records it had to drop as older than the one it wrote (see Imported.take).
 
-A packet object cannot be made from bytes, so an importer writes the received
-record into a slot of a scratch slate that only it can reach (its file is
-unlinked at once) and takes the packet from there with wait_for_slot.
+A record that a bridge wrote is never exported again by a bridge of the same
+slate (see Marks): otherwise two bridges sharing a slate would echo a write
+between them for ever.
+
+Every wait is bounded by LOOK, so the bridge ends within a second of SIGINT
+or SIGTERM, its threads joined.
 """
 
 from __future__ import annotations
 
 import dataclasses
 import json
-import mmap
 import os
 import queue
 import re
 import signal
+import struct
 import sys
 import threading
 import time
@@ -40,8 +42,8 @@ import uuid
 
 import qel
 
+import qelkit
 from qelkit import layout, names, versions, wire
-from qelkit.region import RegionView
 
 ALL_SLOTS = frozenset(range(layout.SLOT_COUNT))
 QUERY_TIMEOUT = 5.0
@@ -56,6 +58,13 @@ REPEAT_WINDOW = 10.0
 CONNECT_GRACE = 2.0
 MODES = ("peer", "client")
 SWITCH_INTERVAL = 0.0002
+# The longest a bridge thread waits before it looks whether the bridge ends (seconds).
+LOOK = 0.2
+# Zenoh's runtimes, unless ZENOH_RUNTIME says otherwise: one worker each for
+# sending and receiving, the others handed to the application's, so that an
+# idle bridge has a small fixed number of threads.
+ZENOH_RUNTIME = ("(app: (worker_threads: 1, max_blocking_threads: 1), acc: (handover: app), net: (handover: app), "
+                 "tx: (worker_threads: 1, max_blocking_threads: 1), rx: (worker_threads: 1, max_blocking_threads: 1))")
 
 
 def log(message: str) -> None:
@@ -194,14 +203,21 @@ class Tls:
 
 class Stats:
     """Counts for the status lines. Each key of `counts` is only changed under
-    one lock (exported: the publish lock; imported: the write lock; the others:
-    the pending records' lock), so it has one writer at a time; the status
-    thread reads it as it is."""
+    one lock (imported: the write lock; the others: the pending records'
+    lock), and each export thread keeps its own in `exports`, so every count
+    has one writer at a time; the status thread reads them as they are."""
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
-        self.counts = {"exported": 0, "imported": 0, "stale": 0, "own": 0, "conflated": 0}
+        self.counts = {"imported": 0, "stale": 0, "own": 0, "conflated": 0}
+        self.exports: list[dict[str, int]] = []
         self.dropped = {kind: 0 for kind in wire.BAD_KINDS}
+
+    def export_counts(self) -> dict[str, int]:
+        counts = {"exported": 0, "bridged": 0}
+        with self._lock:
+            self.exports.append(counts)
+        return counts
 
     def drop(self, bad: wire.BadPacket) -> None:
         with self._lock:
@@ -212,136 +228,118 @@ class Stats:
 
     def snapshot(self) -> tuple[dict[str, int], dict[str, int]]:
         with self._lock:
-            return dict(self.counts), dict(self.dropped)
+            counts = dict(self.counts)
+            for key in ("exported", "bridged"):
+                counts[key] = sum(export[key] for export in self.exports)
+            return counts, dict(self.dropped)
 
 
-# --- slates held by this process ----------------------------------------------------------------
+# --- records a bridge wrote ------------------------------------------------------------------
 
-def held_view(name: str, *, writable: bool) -> RegionView:
-    """The region of a slate this process holds (a PySharedSlate on the name
-    exists, so nobody resets it while the view lives)."""
-    if names.namespace_dir() is None:
-        # Windows: the module's region is the paging-file mapping of that name.
-        return RegionView.over(mmap.mmap(-1, layout.SLATE_SIZE, tagname=name))
-    return RegionView.of_name(name, writable=writable)
+class Marks:
+    """Which versions of a slate's slots a bridge wrote, where every bridge of
+    the host sees it: the companion slate MARKS_PREFIX + NAME, whose slot i
+    holds a mark for slot i of NAME (the writing bridge's id, the version its
+    write made, and whether a write is in progress).
 
+    An importer marks a slot as being written, writes it (qelkit.write_slot
+    returns the version), and marks that version done. An exporter that found
+    version v of a slot skips it when the mark says a bridge made v or a later
+    version (the slot's newest record then came from a bridge); while a write
+    is in progress it looks again, for at most STUCK seconds (the writer never
+    blocks inside; past that it was killed there)."""
 
-class Scratch:
-    """Turns 64 raw bytes into a packet: a private slate whose slot 0 this
-    process writes directly and reads back with wait_for_slot."""
+    PREFIX = "qel-bridge-marks:"
+    _MARK = struct.Struct(f"<16s4xII{layout.RECORD_SIZE - 28}x")
+    WRITING, DONE = 1, 2
+    STUCK = 0.01
 
-    def __init__(self) -> None:
-        name = f"qel-bridge-scratch-{os.getpid()}-{uuid.uuid4().hex}"
-        self.slate = qel.PySharedSlate(name)
-        self.view = held_view(name, writable=True)
-        if names.namespace_dir() is not None:
-            # Nobody else can open it now, and nothing is left behind.
-            os.unlink(names.slate_path(name))
-        # Nothing else writes here, so the counter can stay at 1.
-        self.view.set_counter(0, 1)
+    def __init__(self, name: str) -> None:
+        self.slate = qel.PySharedSlate(self.PREFIX + name)
+        self.stuck: dict[int, int] = {}  # slot -> the mark's version seen stuck, not waited on again
 
-    def packet(self, record: bytes) -> qel.PyQelPacket:
-        self.view.set_slot(0, record)
-        return self.slate.wait_for_slot(0, 0)[0]
+    def _write(self, slot: int, bridge_id: bytes, version: int, state: int) -> None:
+        qelkit.write_slot(self.slate, slot, qelkit.packet_from_bytes(self._MARK.pack(bridge_id, version, state)))
+
+    def writing(self, slot: int, bridge_id: bytes) -> None:
+        self._write(slot, bridge_id, 0, self.WRITING)
+
+    def done(self, slot: int, bridge_id: bytes, version: int) -> None:
+        self._write(slot, bridge_id, version, self.DONE)
+
+    def read(self, slot: int) -> tuple[bytes, int, int, int]:
+        """(bridge id, version, state, the mark's own counter) of slot's mark."""
+        packet, counter = qelkit.read_slot(self.slate, slot)
+        bridge_id, version, state = self._MARK.unpack(qelkit.packet_bytes(packet))
+        return bridge_id, version, state, counter
+
+    def bridged(self, slot: int, version: int) -> bool:
+        """Whether a bridge made `version` of the slot, or a later one."""
+        _, marked, state, counter = self.read(slot)
+        if counter == 0:
+            return False  # no bridge ever wrote this slot
+        if state == self.WRITING and self.stuck.get(slot) != counter:
+            deadline = time.monotonic() + self.STUCK
+            while state == self.WRITING and time.monotonic() < deadline:
+                time.sleep(0)
+                _, marked, state, counter = self.read(slot)
+            if state == self.WRITING:
+                self.stuck[slot] = counter
+                log(f"slot {slot}: a bridge's write stayed in progress (its bridge was killed inside it?); "
+                    "exporting the slot's records as local ones")
+        return state == self.DONE and (marked == version or versions.beyond(marked, version))
 
 
 # --- the bridge ------------------------------------------------------------------------------------
 
 class Exported:
-    """One exported slate: its records go out as they change, at most once per version.
-
-    A thread per slot (its doorbell) waits on the slot with the module's
-    wait_for_slot and publishes what it finds, so an isolated write costs one
-    wake-up. A doorbell that fired also wakes the scanner and then stays quiet
-    while the scanner polls the counters of all slots, publishing every change,
-    until they have stood still for SCANNER_IDLE; then it re-arms the
-    doorbells. Under a steady stream of writes the doorbells sleep and no write
-    wakes a thread; a write that lands just before the re-arming is found by
-    its doorbell at once, as the counter is then beyond what was published."""
-
-    SCANNER_IDLE = 0.0005
-    SCANNER_PERIOD = 0.0001
+    """One exported slate: its records go out as they change, at most once per
+    version, the newest of each slot. One thread waits on all the slots with
+    qelkit.wait_any, which takes them in turns when several moved."""
 
     def __init__(self, bridge: "Bridge", name: str, slots: frozenset[int]) -> None:
         self.bridge = bridge
         self.name = name
         self.slots = slots
         self.slate = qel.PySharedSlate(name)
-        self.view = held_view(name, writable=False)
+        self.marks = Marks(name)
         self.keys = {slot: bridge.zenoh.KeyExpr(wire.slot_key(bridge.plan.prefix, name, slot))
                      for slot in sorted(slots)}
         self.publishers = {slot: bridge.session.declare_publisher(key) for slot, key in self.keys.items()}
-        self.published = [0] * layout.SLOT_COUNT
-        self.publish_lock = bridge.publish_lock
-        self.ring = threading.Event()
-        self.armed = threading.Condition()
-        self.generation = 0
+        self.thread = threading.Thread(target=self.forward, daemon=True, name=f"export {name}")
 
     def start(self) -> None:
-        for slot in sorted(self.slots):
-            threading.Thread(target=self.doorbell, args=(slot,), daemon=True,
-                             name=f"doorbell {self.name}:{slot}").start()
-        threading.Thread(target=self.scanner, daemon=True, name=f"scanner {self.name}").start()
+        self.thread.start()
 
-    def publish(self, slot: int) -> bool:
-        """Publishes the slot's record if it is newer than the one published last."""
-        with self.publish_lock:
-            copy = self.view.read_slot(slot)
-            # Every write changes the counter, so any other value is news.
-            if copy is None or copy[1] == self.published[slot]:
-                return False
-            record, version = copy
+    def forward(self) -> None:
+        counts = self.bridge.stats.export_counts()
+        # Versions as they stand: what is there already went out with the queries.
+        seen = {slot: qelkit.read_slot(self.slate, slot)[1] for slot in self.slots}
+        while not self.bridge.stopping.is_set():
             try:
-                self.publishers[slot].put(wire.encode(version, self.bridge.id, record))
+                slot, packet, version = qelkit.wait_any(self.slate, seen, timeout=LOOK)
+            except TimeoutError:
+                continue
+            seen[slot] = version
+            if self.marks.bridged(slot, version):
+                counts["bridged"] += 1
+                continue
+            try:
+                self.publishers[slot].put(wire.encode(version, self.bridge.id, qelkit.packet_bytes(packet)))
             except Exception:  # noqa: BLE001 - the session is closing
                 if self.bridge.stopping.is_set():
-                    return False
+                    return
                 raise
-            self.published[slot] = version
-            self.bridge.stats.counts["exported"] += 1
-        return True
-
-    def doorbell(self, slot: int) -> None:
-        seen = -1
-        while not self.bridge.stopping.is_set():
-            with self.armed:
-                while self.generation == seen:
-                    self.armed.wait()
-                seen = self.generation
-            # The module's wait only wakes this thread; the bytes come from the region.
-            self.slate.wait_for_slot(slot, self.published[slot])
-            if self.bridge.stopping.is_set():
-                return
-            self.publish(slot)
-            self.ring.set()
-
-    def scanner(self) -> None:
-        while not self.bridge.stopping.is_set():
-            self.ring.wait()
-            self.ring.clear()
-            quiet_since = time.monotonic()
-            while not self.bridge.stopping.is_set():
-                counters = self.view.counters()
-                moved = [slot for slot in self.slots if counters[slot] != self.published[slot]]
-                published = sum(self.publish(slot) for slot in moved)
-                now = time.monotonic()
-                if published:
-                    quiet_since = now
-                elif now - quiet_since >= self.SCANNER_IDLE:
-                    break
-                time.sleep(self.SCANNER_PERIOD)
-            with self.armed:
-                self.generation += 1
-                self.armed.notify_all()
+            counts["exported"] += 1
 
     def answer(self, query) -> None:
         with query:
             for slot, key in self.keys.items():
                 if not key.intersects(query.key_expr):
                     continue
-                copy = self.view.read_slot(slot)
-                if copy is not None and copy[1] != 0:
-                    query.reply(key, wire.encode(copy[1], self.bridge.id, copy[0]))
+                packet, version = qelkit.read_slot(self.slate, slot)
+                if version != 0 and not self.marks.bridged(slot, version):
+                    query.reply(key, wire.encode(version, self.bridge.id, qelkit.packet_bytes(packet)))
 
 
 @dataclasses.dataclass
@@ -358,6 +356,7 @@ class Imported:
     entry: Import
     chunk: str
     slate: qel.PySharedSlate
+    marks: "Marks | None" = None
     last: dict[int, Taken] = dataclasses.field(default_factory=dict)
     slot_of_key: dict[str, int] = dataclasses.field(default_factory=dict)
     # slot -> when to ask the exporter again for a record dropped as older
@@ -399,13 +398,11 @@ class Bridge:
         self.pending: dict[tuple[int, int], tuple[Imported, bytes]] = {}
         self.pending_lock = threading.Lock()
         self.quiet = QuietLog()
-        # Taken by every export's publish: a slot's versions go out in order.
-        self.publish_lock = threading.Lock()
-        self.scratch: Scratch | None = None
         self.exported: list[Exported] = []
         self.imported: list[Imported] = []
         self.queries: queue.Queue[tuple[Imported, str]] = queue.Queue()
         self.keep: list[object] = []  # declared Zenoh entities live as long as the bridge
+        self.threads: list[threading.Thread] = []
 
     # exporting
 
@@ -423,10 +420,8 @@ class Bridge:
     # importing
 
     def start_import(self, entry: Import) -> None:
-        if self.scratch is None:
-            self.scratch = Scratch()
         chunk = wire.key_chunk(entry.remote)
-        imported = Imported(entry, chunk, qel.PySharedSlate(entry.local))
+        imported = Imported(entry, chunk, qel.PySharedSlate(entry.local), Marks(entry.local))
         imported_index = len(self.imported)
         self.imported.append(imported)
         self.keep.append(self.session.declare_subscriber(
@@ -532,7 +527,10 @@ class Bridge:
         with self.pending_lock:
             batch, self.pending = self.pending, {}
         for (_, slot), (imported, record) in batch.items():
-            imported.slate.write_slot(slot, self.scratch.packet(record))
+            packet = qelkit.packet_from_bytes(record)
+            imported.marks.writing(slot, self.id)
+            version = qelkit.write_slot(imported.slate, slot, packet)
+            imported.marks.done(slot, self.id, version)
             self.stats.counts["imported"] += 1
 
     # state on standard error
@@ -576,12 +574,19 @@ class Bridge:
             drops = ", ".join(f"{kind} {n}" for kind, n in dropped.items() if n) or "none"
             line = (f"{self.reach()}; forwarded {rates['exported']:.0f}/s out, "
                     f"{rates['imported']:.0f}/s in ({counts['exported']} out, {counts['imported']} in, "
-                    f"{counts['stale']} stale, {counts['conflated']} replaced by newer); dropped: {drops}")
+                    f"{counts['stale']} stale, {counts['conflated']} replaced by newer, {counts['bridged']} written by a bridge "
+                    f"and not exported); dropped: {drops}")
             # A quiet bridge says so once, not every interval.
             if line != last_line:
                 log(line)
                 last_line = line
             before, then = counts, now
+
+    def stop(self) -> None:
+        """Ends every thread of the bridge: each looks at `stopping` at least every LOOK."""
+        self.stopping.set()
+        for thread in self.threads:
+            thread.join(2 * LOOK + 1.0)
 
     def start(self) -> None:
         try:
@@ -592,8 +597,11 @@ class Bridge:
             self.start_import(entry)
         for name, slots in self.plan.exports.items():
             self.start_export(name, slots)
-        threading.Thread(target=self.run_queries, daemon=True, name="queries").start()
-        threading.Thread(target=self.report, daemon=True, name="status").start()
+        self.threads += [exported.thread for exported in self.exported]
+        self.threads.append(threading.Thread(target=self.run_queries, daemon=True, name="queries"))
+        self.threads.append(threading.Thread(target=self.report, daemon=True, name="status"))
+        for thread in self.threads[len(self.exported):]:
+            thread.start()
         log(f"ready, id {self.id.hex()[:8]}")
 
 
@@ -691,7 +699,8 @@ def open_session(zenoh, plan: Plan, stop: Stop):
 
 
 def run(plan: Plan) -> int:
-    """Runs the bridge until SIGINT or SIGTERM; ends the process itself."""
+    """Runs the bridge until SIGINT or SIGTERM."""
+    os.environ.setdefault("ZENOH_RUNTIME", ZENOH_RUNTIME)
     # Each write and wait releases the interpreter lock; taking it back behind
     # Zenoh's busy callback thread would otherwise take up to the default 5 ms.
     sys.setswitchinterval(SWITCH_INTERVAL)
@@ -727,12 +736,7 @@ def run(plan: Plan) -> int:
         traceback.print_exc()
         status = 1
     finally:
-        bridge.stopping.set()
+        bridge.stop()
         session.close()
         log("stopped")
-        # Doorbells sleep inside the module's wait, which nothing interrupts; a
-        # normal interpreter exit would end those threads under the native
-        # code's feet. Everything worth keeping is flushed and closed by now.
-        sys.stdout.flush()
-        sys.stderr.flush()
-        os._exit(status)
+    return status

@@ -506,10 +506,13 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def package_version() -> str:
+    """The version of the distribution that installed this package, found
+    by the package rather than by the distribution's name, which is spelled
+    once, in pyproject.toml."""
     try:
-        from importlib.metadata import version
+        from importlib.metadata import packages_distributions, version
 
-        return version("qel")
+        return version(packages_distributions()[__name__.partition(".")[0]][0])
     except Exception:  # noqa: BLE001 - run from a source tree
         return "unknown"
 
