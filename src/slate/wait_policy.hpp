@@ -50,18 +50,21 @@ inline constexpr unsigned POLLS_PER_CLOCK_READ = 32;
 // time slice (milliseconds) at each later hand-over too: mainline Linux hands a
 // yielded CPU to no one in particular. The waits of the slot then sleep at once
 // for a while, where the writer's wake-up brings the waiter back as soon as the
-// CPU is free. The while starts at STRANGER_FIRST_BACKOFF and doubles, up to
-// STRANGER_MAX_BACKOFF, each time a hand-over that began within one backoff of
-// the last one's end meets another process again (the first hand-overs after
-// it, when that process is still there); met later, it starts again from the
-// first. So a
-// busy process on the CPU costs a slice once per backoff at most (well under
-// one round trip in a hundred), the waiter hands over again within
-// STRANGER_MAX_BACKOFF of it leaving, and a host that stops the virtual CPU
-// now and then costs a short while of sleeps each time.
+// CPU is free; the first hand-over after it probes again. The while is
+// STRANGER_FIRST_BACKOFF, or, after a hand-over that lost STRANGER_SLICE or
+// more (a process that takes whole time slices), STRANGER_COST_RATIO times
+// what it lost, so that such probes cost at most about 1/STRANGER_COST_RATIO
+// of the time. It doubles each time a probe that began within one backoff of
+// the last one's end meets another process again, up to STRANGER_MAX_BACKOFF,
+// and one met later starts again. So a busy process costs one time slice per
+// 16 at most, well under one round trip in a hundred; the waiter hands over
+// again within STRANGER_MAX_BACKOFF of it leaving; and a host that stops the
+// virtual CPU for a moment now and then costs a millisecond of sleeps.
 inline constexpr unsigned SPREAD_EVERY = 32;
 inline constexpr std::chrono::nanoseconds STRANGER_TURN = std::chrono::microseconds(50);
 inline constexpr std::chrono::nanoseconds STRANGER_FIRST_BACKOFF = std::chrono::milliseconds(1);
+inline constexpr std::chrono::nanoseconds STRANGER_SLICE = std::chrono::milliseconds(1);
+inline constexpr unsigned STRANGER_COST_RATIO = 16;
 inline constexpr std::chrono::nanoseconds STRANGER_MAX_BACKOFF = std::chrono::milliseconds(128);
 
 // Waits on a busy slot (one whose writer is inside its stores). A writer

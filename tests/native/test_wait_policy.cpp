@@ -95,28 +95,36 @@ void test_spin_kinds() {
         }
         check(tuning->spin_kind(1, true, now) == SpinKind::Spread, "one wait in SPREAD_EVERY sleeps at once");
     }
-    // Each stranger met by the first hand-over after a backoff doubles it, up
-    // to the most; one met more than a backoff after the last one's end
-    // starts again from the first.
-    std::chrono::nanoseconds backoff = STRANGER_FIRST_BACKOFF;
-    for (unsigned met = 0; met < 10; ++met) {
-        // The hand-over that meets it again begins as the backoff ends and
-        // lasts a whole time slice.
-        tuning->met_stranger(1, now, now + (met == 0 ? 0ms : 4ms));
-        now += met == 0 ? 0ms : 4ms;
-        check(tuning->spin_kind(1, true, now + backoff - 1ns) == SpinKind::None,
-              "within the backoff: sleep at once (" + std::to_string(met) + ")");
-        now += backoff;
-        check(tuning->spin_kind(1, true, now) == SpinKind::Yield,
-              "after it: hand over again (" + std::to_string(met) + ")");
-        backoff = std::min<std::chrono::nanoseconds>(backoff * 2, STRANGER_MAX_BACKOFF);
+    // Hand-overs that met another process, one after the other: when each
+    // began after the last backoff's end, how long it lasted, and the backoff
+    // it leaves. The first, or 16 times what it lost when that was a slice;
+    // twice the last when it began within one backoff of its end; at most the
+    // most.
+    struct Met {
+        std::chrono::nanoseconds began_after;
+        std::chrono::nanoseconds lasted;
+        std::chrono::nanoseconds backoff;
+    };
+    const Met mets[] = {
+        {0ns, 60us, STRANGER_FIRST_BACKOFF},
+        {0ns, 60us, 2 * STRANGER_FIRST_BACKOFF},
+        {0ns, 900us, 4 * STRANGER_FIRST_BACKOFF},
+        {0ns, 4ms, 4ms * wait_policy::STRANGER_COST_RATIO},
+        {0ns, 60us, STRANGER_MAX_BACKOFF},
+        {0ns, 60us, STRANGER_MAX_BACKOFF},
+        {STRANGER_MAX_BACKOFF + 1ns, 60us, STRANGER_FIRST_BACKOFF},
+        {0ns, 20ms, STRANGER_MAX_BACKOFF},
+    };
+    for (std::size_t i = 0; i < std::size(mets); ++i) {
+        const Clock::time_point began = now + mets[i].began_after;
+        now = began + mets[i].lasted;
+        tuning->met_stranger(1, began, now);
+        const std::string which = " (" + std::to_string(i) + ")";
+        check(tuning->spin_kind(1, true, now + mets[i].backoff - 1ns) == SpinKind::None,
+              "within the backoff: sleep at once" + which);
+        now += mets[i].backoff;
+        check(tuning->spin_kind(1, true, now) == SpinKind::Yield, "after it: hand over again" + which);
     }
-    check(backoff == STRANGER_MAX_BACKOFF, "the backoff stops growing");
-    now += STRANGER_MAX_BACKOFF + 1ns;
-    tuning->met_stranger(1, now, now + 4ms);
-    now += 4ms;
-    check(tuning->spin_kind(1, true, now + STRANGER_FIRST_BACKOFF) == SpinKind::Yield,
-          "met long after the last: the first backoff again");
     tuning->met_stranger(1, now, now);
     check(tuning->spin_kind(1, false, now) == SpinKind::Poll && tuning->spin_kind(1, true, now) == SpinKind::Yield,
           "the writer seen elsewhere forgets the stranger");
