@@ -27,8 +27,8 @@ bool SystemHooks::may_move() noexcept {
     return platform::may_run_elsewhere();
 }
 
-void sleep_on_mark() noexcept {
-    std::this_thread::sleep_for(MARK_SLEEP);
+void nap(std::chrono::nanoseconds length) noexcept {
+    std::this_thread::sleep_for(length);
 }
 
 void sleep_without_event(NoEventBackoff& backoff) noexcept {
