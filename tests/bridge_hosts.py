@@ -138,6 +138,16 @@ class Hosts:
     def restore(self):
         _run("ip", "-n", self.namespaces[1], "link", "set", f"{self.veth}0", "up")
 
+    def throttle(self, rate):
+        """Limits what host a sends to `rate` (tc's form, like 10mbit), or
+        lifts the limit with None (namespaces only)."""
+        device = ["dev", f"{self.veth}0", "root"]
+        if rate is None:
+            _run("ip", "netns", "exec", self.namespaces[1], "tc", "qdisc", "del", *device)
+        else:
+            _run("ip", "netns", "exec", self.namespaces[1], "tc", "qdisc", "add", *device, "tbf", "rate", rate,
+                 "burst", "16kb", "latency", "20ms")
+
     def spawn(self, host, argv, **popen):
         """A process on `host`; killed and reaped by close() if still running."""
         popen.setdefault("stdin", subprocess.DEVNULL)

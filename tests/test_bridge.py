@@ -545,6 +545,74 @@ def test_a_forged_record_far_ahead_heals(two_hosts):
         assert verdict().startswith("done"), two_hosts["importer"].text()
 
 
+# Writes every slot of a slate round-robin, flat out, for the given seconds;
+# prints the nonce of each slot's last record.
+FLOOD = """
+import json, sys, time, qel, qeltest
+slate = qel.PySharedSlate(sys.argv[1])
+packets = [qeltest.nonce_packet(nonce) for nonce in range(1, 100 * 200 + 1)]
+last = [0] * 100
+deadline = time.monotonic() + float(sys.argv[2])
+nonce = 0
+while time.monotonic() < deadline:
+    for slot in range(100):
+        nonce = nonce % len(packets) + 1
+        slate.write_slot(slot, packets[nonce - 1])
+        last[slot] = nonce
+print(json.dumps(last), flush=True)
+"""
+
+# Prints the anchors of every slot's record once they are the given ones, or
+# after the given seconds as they stand, and how long it waited.
+CONVERGED = """
+import json, sys, time, qel, qelkit
+slate = qel.PySharedSlate(sys.argv[1])
+expected = json.loads(sys.stdin.readline())
+started = time.monotonic()
+while True:
+    anchors = [packet.anchor_id if version else 0
+               for packet, version in (qelkit.read_slot(slate, slot) for slot in range(100))]
+    if anchors == expected or time.monotonic() - started > float(sys.argv[2]):
+        break
+    time.sleep(0.05)
+print(json.dumps([anchors, time.monotonic() - started]), flush=True)
+"""
+
+
+@needs_zenoh
+def test_every_slot_converges_to_the_last_version_after_drops(two_hosts):
+    """Through a link slower than the writes Zenoh drops what its sending
+    queue has no room for, also the last version of a slot; once the writes
+    stop every imported slot must still end on the exporter's last record."""
+    from bridge_hosts import free_port
+
+    hosts = two_hosts["hosts"]
+    if not hosts.isolated:
+        pytest.skip("needs a link of limited rate: two hosts in network namespaces (as root)")
+    remote = f"{two_hosts['remote']}-flood"
+    endpoint = f"tcp/{hosts.a.address}:{free_port()}"
+    exporter = Bridge(hosts, hosts.a, "--export", remote, "--listen", endpoint, "--status-interval", "0.5")
+    importer = Bridge(hosts, hosts.b, "--import", remote, "--connect", endpoint, "--status-interval", "0.5")
+    try:
+        importer.wait_for("reachable")
+        # About a third of what the exporter sends of 100 slots written flat out.
+        hosts.throttle("10mbit")
+        try:
+            flood = hosts.python(hosts.a, "-c", FLOOD, remote, "2.0", stdout=subprocess.PIPE, text=True)
+            last, _ = flood.communicate(timeout=WAIT)
+            checker = hosts.python(hosts.b, "-c", CONVERGED, remote, "5.0", stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, text=True)
+            out, _ = checker.communicate(last, timeout=WAIT)
+        finally:
+            hosts.throttle(None)
+        anchors, waited = json.loads(out)
+        stale = {slot: (got, want) for slot, (got, want) in enumerate(zip(anchors, json.loads(last))) if got != want}
+        assert not stale, (f"{len(stale)} slots (slot: (anchor, last written)) still stale after {waited:.1f} s: "
+                           f"{dict(list(stale.items())[:5])}\n{exporter.text()}\n{importer.text()}")
+    finally:
+        exporter.stop()
+        importer.stop()
+
 def open_sockets(pid):
     """(protocol, local address) of every TCP socket of the process that
     listens and every UDP socket it has (bound, so reachable from outside)."""

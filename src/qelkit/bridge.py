@@ -51,6 +51,9 @@ QUERY_TIMEOUT = 5.0
 # one is this old (seconds): a sender that went back (a forged record far
 # ahead, a restarted counter) stalls a slot for at most this long.
 HEAL_AFTER = 0.5
+# An exported slot's newest record is sent once more when the slot has not
+# moved for this long (seconds): Zenoh may have dropped it (Exported.resend).
+RESEND_AFTER = 0.05
 # Lines about peers and exporters that come and go: repeats of one kind within
 # this many seconds are counted and told in one line.
 REPEAT_WINDOW = 10.0
@@ -209,12 +212,12 @@ class Stats:
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
-        self.counts = {"imported": 0, "stale": 0, "own": 0, "conflated": 0}
+        self.counts = {"imported": 0, "stale": 0, "again": 0, "own": 0, "conflated": 0}
         self.exports: list[dict[str, int]] = []
         self.dropped = {kind: 0 for kind in wire.BAD_KINDS}
 
     def export_counts(self) -> dict[str, int]:
-        counts = {"exported": 0, "bridged": 0}
+        counts = {"exported": 0, "bridged": 0, "resent": 0}
         with self._lock:
             self.exports.append(counts)
         return counts
@@ -229,7 +232,7 @@ class Stats:
     def snapshot(self) -> tuple[dict[str, int], dict[str, int]]:
         with self._lock:
             counts = dict(self.counts)
-            for key in ("exported", "bridged"):
+            for key in ("exported", "bridged", "resent"):
                 counts[key] = sum(export[key] for export in self.exports)
             return counts, dict(self.dropped)
 
@@ -315,22 +318,56 @@ class Exported:
         counts = self.bridge.stats.export_counts()
         # Versions as they stand: what is there already went out with the queries.
         seen = {slot: qelkit.read_slot(self.slate, slot)[1] for slot in self.slots}
+        # slot -> (when, payload) of the slot's newest record, put where Zenoh
+        # may have dropped it and not yet sent again; the oldest first.
+        unsure: dict[int, tuple[float, bytes]] = {}
         while not self.bridge.stopping.is_set():
             try:
-                slot, packet, version = qelkit.wait_any(self.slate, seen, timeout=LOOK)
+                wait = self.resend(unsure, counts)
+                slot, packet, version = qelkit.wait_any(self.slate, seen, timeout=wait)
             except TimeoutError:
                 continue
-            seen[slot] = version
-            if self.marks.bridged(slot, version):
-                counts["bridged"] += 1
-                continue
-            try:
-                self.publishers[slot].put(wire.encode(version, self.bridge.id, qelkit.packet_bytes(packet)))
             except Exception:  # noqa: BLE001 - the session is closing
                 if self.bridge.stopping.is_set():
                     return
                 raise
+            seen[slot] = version
+            # Only the newest record of a slot is ever sent again.
+            unsure.pop(slot, None)
+            if self.marks.bridged(slot, version):
+                counts["bridged"] += 1
+                continue
+            payload = wire.encode(version, self.bridge.id, qelkit.packet_bytes(packet))
+            try:
+                self.publishers[slot].put(payload)
+            except Exception:  # noqa: BLE001 - the session is closing
+                if self.bridge.stopping.is_set():
+                    return
+                raise
+            unsure[slot] = (time.monotonic(), payload)
             counts["exported"] += 1
+
+    def resend(self, unsure: dict[int, tuple[float, bytes]], counts: dict[str, int]) -> float:
+        """Sends once more, without drops, the newest record of each slot that
+        has been quiet for RESEND_AFTER; returns how long to wait at most.
+
+        Publications go out under Zenoh's default congestion control, which
+        drops a message that finds the sending queue full: that keeps old
+        versions from queueing up behind a slow link, but can drop a slot's
+        last version, and nothing newer would come to replace it. Sent again
+        under blocking congestion control, it waits for room instead (Zenoh
+        closes a link that stays full for its block timeout, and the
+        importer's query on the exporter's token covers that)."""
+        while unsure:
+            slot = next(iter(unsure))
+            at, payload = unsure[slot]
+            left = at + RESEND_AFTER - time.monotonic()
+            if left > 0:
+                return min(LOOK, left)
+            del unsure[slot]
+            self.bridge.session.put(self.keys[slot], payload, congestion_control=self.bridge.zenoh.CongestionControl.BLOCK)
+            counts["resent"] += 1
+        return LOOK
 
     def answer(self, query) -> None:
         with query:
@@ -501,7 +538,8 @@ class Bridge:
                 counts["own"] += 1
                 return
             if not imported.take(slot, sender, version, time.monotonic()):
-                counts["stale"] += 1
+                # The record taken last, sent again by its exporter, is no stale one.
+                counts["again" if imported.last[slot].version == version else "stale"] += 1
                 return
             if self.pending.get((index, slot)) is not None:
                 counts["conflated"] += 1
@@ -573,8 +611,9 @@ class Bridge:
             rates = {key: (counts[key] - before[key]) / elapsed for key in ("exported", "imported")}
             drops = ", ".join(f"{kind} {n}" for kind, n in dropped.items() if n) or "none"
             line = (f"{self.reach()}; forwarded {rates['exported']:.0f}/s out, "
-                    f"{rates['imported']:.0f}/s in ({counts['exported']} out, {counts['imported']} in, "
-                    f"{counts['stale']} stale, {counts['conflated']} replaced by newer, {counts['bridged']} written by a bridge "
+                    f"{rates['imported']:.0f}/s in ({counts['exported']} out, {counts['resent']} sent again, "
+                    f"{counts['imported']} in, {counts['again']} in again, {counts['stale']} stale, "
+                    f"{counts['conflated']} replaced by newer, {counts['bridged']} written by a bridge "
                     f"and not exported); dropped: {drops}")
             # A quiet bridge says so once, not every interval.
             if line != last_line:
