@@ -29,6 +29,10 @@ The hosts are two network namespaces joined by a veth pair, each with its own
   with a consumer, writes 2 ms apart; in peer mode (the importers connect to
   the exporter) and in client mode (everything through a Zenoh router on A).
   Target: the median with 16 importers at most 2x the median with one.
+- Bursts: every millisecond the producer writes BURST_SIZE slots once; 8
+  importers on hosts of their own, each with a consumer that takes the
+  latency of every record it sees. Reported: the share of the written
+  versions that reached the consumers, and the latency median and p99.
 - Idle: an exporter of all 100 slots of a slate and its importer, nothing
   written: their threads and CPU over IDLE_SECONDS. Targets: at most 16
   threads and 1% of a CPU each.
@@ -66,6 +70,9 @@ FAN_OUT_RATIO_TARGET = 2.0
 IDLE_THREADS_TARGET = 16
 IDLE_CPU_TARGET = 0.01
 FAN_OUTS = (1, 4, 8, 16)
+BURST_IMPORTERS = 8
+BURST_SIZE = 20
+BURST_GAP = 0.001
 MODES = ("peer", "client")
 FULL = dict(samples=2000, gap=0.002, seconds=10.0, offered=30_000, fan_samples=500, idle_seconds=10.0)
 QUICK = dict(samples=400, gap=0.002, seconds=4.0, offered=30_000, fan_samples=150, idle_seconds=4.0)
@@ -297,6 +304,23 @@ while time.monotonic() - start < seconds:
                 latencies.append(((now_us - packet.anchor_id) % 2**32) * 1000)
     time.sleep(0.0002)
 print(json.dumps(latencies), flush=True)
+"""
+
+# Bursts of one write to each of `size` slots, `gap` apart; anchors are write times in us.
+BURST_PRODUCER = """
+import sys, time, qel
+name, seconds, gap, size = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+slate = qel.PySharedSlate(name)
+values = [1.0] * 16
+print("ready", flush=True)
+sys.stdin.readline()
+written, end = 0, time.monotonic() + seconds
+while time.monotonic() < end:
+    for slot in range(size):
+        slate.write_slot(slot, qel.compress_sparse(values, 0.5, (time.monotonic_ns() // 1000) % 2**32))
+    written += size
+    time.sleep(gap)
+print(written, flush=True)
 """
 
 # A Zenoh router for client mode.
@@ -532,7 +556,49 @@ def measure_more(options, hosts, fan_hosts) -> dict:
             hosts.stop(process)
 
     results["fan_out"] = {mode: {str(n): fan_out(options, fan_hosts, mode, n) for n in FAN_OUTS} for mode in MODES}
+    results["bursts"] = bursts(options, fan_hosts, BURST_IMPORTERS)
     return results
+
+
+def bursts(options, hosts, count: int) -> dict:
+    """Bursts over 100 slots from hosts[0] to `count` importers, each with a consumer."""
+    remote = f"qel-bridge-burst-{uuid.uuid4().hex[:12]}"
+    source = hosts.hosts[0]
+    sinks = [hosts.hosts[1 + i] if hosts.isolated else hosts.hosts[1] for i in range(count)]
+    locals_ = [remote if hosts.isolated else f"{remote}-{i}" for i in range(count)]
+    seconds = options["seconds"]
+    started = []
+    try:
+        exporter, _ = bridge(hosts, source, "--export", remote, "--listen", source.endpoint)
+        started.append(exporter)
+        importers = []
+        for host, name in zip(sinks, locals_):
+            process, said = bridge(hosts, host, "--import", f"{remote}={name}", "--connect", source.endpoint)
+            started.append(process)
+            importers.append(said)
+        for said in importers:
+            wait_said(said, "reachable")
+        consumers = []
+        for host, name in zip(sinks, locals_):
+            process, out = child(hosts, host, OVERLOAD_CONSUMER, name, seconds + 1.0, 0.0)
+            started.append(process)
+            consumers.append(out)
+        producer, producer_out = child(hosts, source, BURST_PRODUCER, remote, seconds, BURST_GAP, BURST_SIZE,
+                                       stdin=True)
+        started.append(producer)
+        for out in (*consumers, producer_out):
+            out.next(START_TIMEOUT)
+        go(producer)
+        written = int(producer_out.next(seconds + START_TIMEOUT))
+        latencies = [json.loads(out.next(seconds + START_TIMEOUT)) for out in consumers]
+        return {"importers": count, "written": written,
+                "received_share": sum(len(seen) for seen in latencies) / (written * count),
+                **summary_us([n for seen in latencies for n in seen]), "percentiles_us": None}
+    finally:
+        for process in reversed(started):
+            if process.stdin is not None and not process.stdin.closed:
+                process.stdin.close()
+            hosts.stop(process)
 
 
 def fan_out(options, hosts, mode: str, count: int) -> dict:
@@ -617,6 +683,10 @@ def verdicts(results: dict) -> list[tuple[str, str, bool]]:
                           f"{figures['threads']} threads, {figures['cpu'] * 100:.2f}% of a CPU, target <= "
                           f"{IDLE_THREADS_TARGET} and {IDLE_CPU_TARGET * 100:g}%",
                           figures["threads"] <= IDLE_THREADS_TARGET and figures["cpu"] <= IDLE_CPU_TARGET))
+        burst = results["bursts"]
+        found.append((f"bursts of {BURST_SIZE} writes {BURST_GAP * 1000:g} ms apart to {burst['importers']} importers",
+                      f"{burst['received_share'] * 100:.0f}% of the versions seen, median {burst['median_us']:.0f} us, "
+                      f"p99 {burst['p99_us']:.0f} us (reported)", True))
         for mode, by_count in results["fan_out"].items():
             one_median = by_count[str(FAN_OUTS[0])]["median_us"]
             most = by_count[str(FAN_OUTS[-1])]

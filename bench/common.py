@@ -47,7 +47,8 @@ def remove_slates() -> None:
     directory = namespace_dir()
     if directory is None or not os.path.isdir(directory):
         return
-    for path in pathlib.Path(directory).glob(f"{_PREFIX}*"):
+    # Each slate's writer registry too (".<name>.writers").
+    for path in [*pathlib.Path(directory).glob(f"{_PREFIX}*"), *pathlib.Path(directory).glob(f".{_PREFIX}*")]:
         try:
             path.unlink()
         except OSError:

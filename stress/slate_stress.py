@@ -10,10 +10,10 @@ not match is torn (mixed bytes) or mismatched (another version's record).
 
 Meanwhile the orchestrator SIGKILLs a random producer or consumer and starts a
 replacement; a new producer picks up its slots' counters from the region. A
-producer killed inside a write can leave its slot mixed until its replacement
-writes again, with the counter of the write before: such records are counted
-apart ("left by a killed writer"), as the slate documents it; any other bad
-record fails the run.
+producer killed inside a write leaves its slot busy until a reader or writer
+of the module finds that the kernel has released the dead writer, and sets
+the slot back from the copy in the writer's registry entry: every bad record,
+that one too, fails the run.
 
 Wake-ups. Every consumer publishes the wait it is in (slot, last seen
 version). A wait that the orchestrator finds blocked although its counter has
@@ -21,17 +21,18 @@ passed is "caught": stamped with the time it was first seen so, and looked at
 on every scan until it returns. The consumer reports the time from that stamp
 to its return (a lower bound of its real wake-up time). At each look the
 orchestrator records what holds the wait:
-  - a write mark: the slot's mark word shows a writer inside its write. A
-    writer killed there holds the readers of its word until one of them has
-    seen the word stand still for the patience (50 ms) and presumes it dead;
-    the orchestrator sees that presumption in the word.
+  - a write mark: the slot's busy bit shows a writer inside its write. A
+    writer killed there holds the readers of its slot until one of them asks
+    whether it lives (after a spin of 20 us, then between naps of at most a
+    few ms) and, the kernel having released it, sets the slot back; the
+    orchestrator sees that restoration counted in the busy word.
   - its writer: the consumer sleeps and the write that passed its counter has
     not returned from write_slot yet (each producer publishes the last version
     whose write_slot returned), so its wake has not been issued; a writer
     killed there leaves the waiter to its 100 ms sleep bound or the next write.
   - the CPU: the consumer is runnable (woken, not yet running).
   - nothing: the consumer sleeps after that write returned, with no writer in
-    its mark word. Its wake-up was lost (the sleep bound may rescue it a little
+    its busy bit. Its wake-up was lost (the sleep bound may rescue it a little
     later): seen at two looks LOST_SPAN apart, it fails the run.
 Every caught wait that took longer than LATE is reported with what held it.
 Producers now and then slow down to one write per slot every few tens of
@@ -65,11 +66,11 @@ import sys
 import tempfile
 import time
 
+from qelkit import layout
 from tests.qeltest import (  # the project's shared test module
     EVENT_SIZE,
     SLATE_SIZE,
     VERSIONS_OFFSET,
-    WRITE_MARKS_OFFSET,
     NameRegistry,
     event_path,
     fresh_region_bytes,
@@ -79,12 +80,11 @@ from tests.qeltest import (  # the project's shared test module
 # This harness again, as a process of its own (run from the root like this one).
 SELF = [sys.executable, "-m", "stress.slate_stress"]
 
-# The region as 4-byte words: header, 100 counters, 11 write marks.
+# The region as 4-byte words: header, 100 counters, the busy words.
 COUNTERS = VERSIONS_OFFSET // 4
-MARKS = WRITE_MARKS_OFFSET // 4
-MARK_WORDS = 11
+BUSY_WORDS = layout.BUSY_WORDS
 # What the module promises, and the bounds derived from it.
-PATIENCE = 0.05          # a raised write mark standing still this long: its writer is presumed dead
+LONGEST_NAP = 0.004      # a waiter on a busy slot asks about its writer at least this often
 SLEEP_BOUND = 0.1        # one futex sleep of a waiter
 # A caught wait that returns later than this is reported with what held it.
 LATE = 0.02
@@ -92,7 +92,7 @@ LATE = 0.02
 LOST_SPAN = 0.002
 # A caught wait still blocked this long fails the run whatever holds it.
 STUCK = 2.0
-# A kill or a presumption of death this close to a late wait (before its stamp,
+# A kill or a restoration this close to a late wait (before its stamp,
 # after its return) is the one that held it.
 NEAR = 0.2
 SCAN = 0.002
@@ -144,9 +144,18 @@ def beyond(v, last):
     return v > last or ((last - v) & 0xFFFFFFFF) >= 1 << 31
 
 
-def live_writer(mark):
-    """A writer in progress on the mark word that is not presumed dead."""
-    return (mark & 0xFFF) > (mark >> 12 & 0xFFF)
+def busy_word(region, slot):
+    return region[layout.busy_word_offset(slot) // 4]
+
+
+def busy(word, slot):
+    """The slot's writer is inside its write (its busy bit is up)."""
+    return bool(word & layout.busy_bit(slot))
+
+
+def restorations(word):
+    """How often slots of the word were set back after a writer died (mod 128)."""
+    return word >> layout.SLATE.slots_per_busy_word
 
 
 # A wait word: the wait's sequence number (24 bits), waiting (1), slot (7), version (32):
@@ -340,15 +349,14 @@ class Run:
         self.consumers = {}      # worker -> Popen
         self.next_worker = 0
         self.killed = {"producer": 0, "consumer": 0}
-        self.killed_writes = set()   # (slot, version) a killed producer may have left mixed
         self.producer_kills = {s: [] for s in self.slots}   # slot -> times its producer was killed
         self.watches = {}            # worker -> its caught wait
         self.caught = {}             # (worker, stamp) -> Watch, once ended
         self.lost = []
         self.stuck = []
-        self.presumed = [0] * MARK_WORDS     # writers presumed dead, per mark word
-        self.presumptions = [[] for _ in range(MARK_WORDS)]   # times a presumption was seen made
-        self.presumptions_lowered = 0
+        self.restored = [0] * BUSY_WORDS     # restorations seen, per busy word
+        self.restorations = [[] for _ in range(BUSY_WORDS)]   # times a restoration was seen made
+        self.last_restorations = [0] * BUSY_WORDS
         self.last_scan = None
         self.scan_gap = 0.0
         self.region = None
@@ -395,7 +403,6 @@ class Run:
             self.killed["producer"] += 1
             now = time.monotonic()
             for s in self.producer_slots(index):
-                self.killed_writes.add((s, self.region[COUNTERS + s]))
                 self.producer_kills[s].append(now)
             self.start_producer(index, wait_ready=False)
         else:
@@ -409,13 +416,13 @@ class Run:
             self.start_consumer(wait_ready=False)
 
     def scan_marks(self):
-        for word in range(MARK_WORDS):
-            presumed = self.region[MARKS + word] >> 12 & 0xFFF
-            if presumed > self.presumed[word]:
-                self.presumptions[word].extend([time.monotonic()] * (presumed - self.presumed[word]))
-            elif presumed < self.presumed[word]:
-                self.presumptions_lowered += self.presumed[word] - presumed
-            self.presumed[word] = presumed
+        for word in range(BUSY_WORDS):
+            seen = restorations(self.region[layout.BUSY_OFFSET // 4 + word])
+            new = (seen - self.last_restorations[word]) & 0x7F
+            if new:
+                self.restored[word] += new
+                self.restorations[word].extend([time.monotonic()] * new)
+            self.last_restorations[word] = seen
 
     def end_watch(self, watch):
         watch.ended = time.monotonic()
@@ -449,7 +456,7 @@ class Run:
     def look(self, proc, watch, entry, word):
         """Records what holds a caught wait that is still blocked."""
         written = beyond(self.control[DONE + watch.slot], watch.last_seen)
-        mark_before = self.region[MARKS + watch.slot % MARK_WORDS]
+        mark_before = busy_word(self.region, watch.slot)
         try:
             with open(f"/proc/{proc.pid}/stat") as f:
                 state = f.read().rsplit(")", 1)[1].split()[0]
@@ -462,11 +469,11 @@ class Run:
                     pass
         except (OSError, IndexError):
             return
-        mark_after = self.region[MARKS + watch.slot % MARK_WORDS]
+        mark_after = busy_word(self.region, watch.slot)
         if self.control[entry + WAIT] != word:
             return   # it returned meanwhile: this look says nothing
         now = time.monotonic()
-        if live_writer(mark_before) or live_writer(mark_after):
+        if busy(mark_before, watch.slot) or busy(mark_after, watch.slot):
             held = "mark"
         elif state == "R" or call == "running":
             held = "cpu"
@@ -489,7 +496,7 @@ class Run:
                 watch.lost = True
                 self.lost.append(f"consumer {watch.worker} on slot {watch.slot}: asleep on its event past "
                                  f"{watch.last_seen} {(now - watch.caught) * 1000:.0f} ms after its counter passed, "
-                                 f"after that write returned, with no writer in its mark word; "
+                                 f"after that write returned, with no writer inside it; "
                                  f"{self.sleep_of(proc, watch)}; looks: {', '.join(watch.looks[-8:])}")
         if now - watch.caught > STUCK and not watch.stuck:
             watch.stuck = True
@@ -531,8 +538,9 @@ class Run:
         if watch.lost:
             return "lost"
         if "mark" in watch.held:
-            # Its return follows the presumption; the orchestrator sees it at its next scan.
-            if self.near(self.presumptions[watch.slot % MARK_WORDS], watch, NEAR):
+            # Its return follows the restoration; the orchestrator sees it at its next scan.
+            if (self.near(self.restorations[watch.slot // layout.SLATE.slots_per_busy_word], watch, NEAR)
+                    or self.near(self.producer_kills[watch.slot], watch, NEAR)):
                 return "mark, writer killed"
             return "mark, writer preempted"
         if "writer" in watch.held:
@@ -603,7 +611,7 @@ class Run:
             self.end_watch(watch)
         written = sum(self.region[COUNTERS + s] for s in self.slots)
         read = sum(self.control[WORKERS + ENTRY * w + READS] for w in range(self.next_worker))
-        bad, residue, missed_final, done, latencies = [], 0, [], 0, []
+        bad, missed_final, done, latencies = [], [], 0, []
         for w in range(self.next_worker):
             path = os.path.join(self.dir, f"consumer-{w}.log")
             if not os.path.exists(path):
@@ -613,11 +621,7 @@ class Run:
                 if kind == "caught":
                     latencies.append((int(rest[1]) / 1e9, self.caught.get((w, int(rest[0])))))
                 elif kind == "bad":
-                    s, v = int(rest[0]), int(rest[1])
-                    if (s, v) in self.killed_writes:
-                        residue += 1
-                    else:
-                        bad.append(line.strip())
+                    bad.append(line.strip())
                 elif kind == "final":
                     missed_final.append(line.strip())
                 elif kind == "done":
@@ -644,11 +648,8 @@ class Run:
               f"in {args.seconds:.0f} s with {args.producers} producers and {args.consumers} consumers on "
               f"{args.slots} slots")
         print(f"processes killed {killed} ({self.killed['producer']} producers, {self.killed['consumer']} consumers); "
-              f"writers presumed dead by the readers of their mark word (producers killed inside a write) "
-              f"{sum(self.presumed)}; presumptions lowered again (a live writer descheduled longer than the "
-              f"patience) {self.presumptions_lowered}")
-        print(f"torn or mismatched records {len(bad)}; records left by a producer killed inside its write "
-              f"(read under the counter of the write before) {residue}")
+              f"slots set back after their writer was killed inside a write {sum(self.restored)}")
+        print(f"torn or mismatched records {len(bad)}")
         if prompt:
             spread = (f"median {statistics.median(prompt) * ms:.2f} ms, 99th percentile "
                       f"{prompt[int(len(prompt) * 0.99)] * ms:.2f} ms, longest {prompt[-1] * ms:.2f} ms")
@@ -665,7 +666,7 @@ class Run:
             if key not in HELD_BY:
                 print(f"  {len(times)} UNEXPLAINED ({key}), longest {max(times) * ms:.1f} ms")
         print(f"lost wake-ups {len(self.lost) + len(hung)} (a waiter asleep on its event {LOST_SPAN * ms:.0f} ms after the "
-              f"write that passed its counter returned, with no writer in its mark word, or a consumer that never "
+              f"write that passed its counter returned, with no writer inside it, or a consumer that never "
               f"reached the end); waits blocked over {STUCK:.0f} s {len(self.stuck)}")
         print(f"final versions overshot {len(missed_final)}; consumers that reached every final version "
               f"{done} of {len(self.consumers)}")
@@ -683,14 +684,15 @@ class Run:
 
 # What held a late wait (Run.explain), as the report words it.
 HELD_BY = {
-    "mark, writer killed": "the write mark of a producer killed inside its write, until a reader presumed it "
-                           f"dead (the patience is {PATIENCE * 1000:.0f} ms, plus scheduling)",
-    "mark, writer preempted": "the write mark of a live writer descheduled inside its write",
+    "mark, writer killed": "the busy bit of a producer killed inside its write, until a reader found it dead "
+                           f"and set the slot back (it asks at least every {LONGEST_NAP * 1000:.0f} ms, plus "
+                           "scheduling)",
+    "mark, writer preempted": "the busy bit of a live writer descheduled inside its write",
     "writer killed": "its producer killed after the increment and before the wake of its write (asleep until its "
                      f"{SLEEP_BOUND * 1000:.0f} ms sleep bound or the replacement's first write)",
     "writer preempted": "its producer descheduled after the increment and before the wake of its write",
-    "mark sleep": "the reader's 50 us sleep between two looks at a raised write mark, overrunning the writer's end "
-                  "(its timer late: scheduling)",
+    "mark sleep": "the reader's nap between two looks at a busy slot (50 us, growing to "
+                  f"{LONGEST_NAP * 1000:.0f} ms), overrunning the writer's end",
     "cpu": "the CPU: woken and runnable, not yet running (scheduling)",
     "not looked at": "nothing seen: it returned before the orchestrator looked again (the orchestrator itself not "
                      "running; longest gap between its scans {gap:.0f} ms)",

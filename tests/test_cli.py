@@ -76,7 +76,8 @@ def test_show_reads_every_written_slot(names):
     shown = qel_command("show", name, "--json")
     assert shown.returncode == 0, shown.stderr
     header, *slots = json_lines(shown.stdout)
-    assert header == {"slate": name, "file": escape_name(name), "in_use": True, "header": layout.INITIALISED}
+    assert header == {"slate": name, "file": escape_name(name), "in_use": True, "header": layout.INITIALISED,
+                      "protocol_ok": True, "unregistered_writes": 0}
     assert [(s["slot"], s["version"], s["anchor_id"]) for s in slots] == [(3, 2, 42), (98, 1, 9)]
     assert slots[0]["values"] == [[1, 2.5], [3, -1.5]]
     assert [position for position, _ in slots[1]["values"]] == list(range(9))
@@ -209,7 +210,8 @@ PRIVATE_NAMESPACE = textwrap.dedent("""
         assert done.returncode == 0, done.stderr
         return done.stdout.decode()
     def listing(*args):
-        return {entry["name"]: entry for entry in map(json.loads, qel_command("ls", "--json", *args).splitlines())}
+        return {(entry["name"], entry["kind"]): entry
+                for entry in map(json.loads, qel_command("ls", "--json", *args).splitlines())}
     def make_free(name, slot):
         subprocess.run([sys.executable, "-c", "import sys, qel; qel.PySharedSlate(sys.argv[1]).write_slot("
                         + str(slot) + ", qel.compress_sparse([1.0], 0.5, 1))", name], check=True, timeout=60)
@@ -220,22 +222,27 @@ PRIVATE_NAMESPACE = textwrap.dedent("""
     make_free("free one", 40)
     make_free("x" * 300, 41)
     found = listing("-a")
-    assert found["held/one"] == {**found["held/one"], "kind": "slate", "in_use": True, "hashed": False,
-                                 "file": "held%2Fone", "size": 6848, "holders": 1}, found
-    assert found["free one"]["in_use"] is False and found["free one"]["kind"] == "slate", found
-    assert found["free one"]["holders"] == 0, found
+    slate = found["held/one", "slate"]
+    assert slate == {**slate, "in_use": True, "hashed": False, "file": "held%2Fone", "size": 6848, "holders": 1}, found
+    assert not found["free one", "slate"]["in_use"] and found["free one", "slate"]["holders"] == 0, found
     hashed = [entry for entry in found.values() if entry["hashed"]]
-    assert len(hashed) == 1 and hashed[0]["name"].startswith("x" * 100) and not hashed[0]["in_use"], found
-    # Slot events: 2 held by this process, 40 and 41 by nobody; listed with -a only.
-    assert found["qel_event_slot_2"]["kind"] == "event" and found["qel_event_slot_2"]["in_use"], found
-    assert not found["qel_event_slot_40"]["in_use"] and not found["qel_event_slot_41"]["in_use"], found
-    assert not any(entry["kind"] == "event" for entry in listing().values())
+    assert len(hashed) == 2 and all(entry["name"].startswith("x" * 100) and not entry["in_use"]
+                                    for entry in hashed), found
+    # Each slate's writer registry, under the slate's name and held as the
+    # slate is; slot events: 2 held by this process, 40 and 41 by nobody. Both
+    # listed with -a only.
+    registry = found["held/one", "registry"]
+    assert registry == {**registry, "in_use": True, "file": ".held%2Fone.writers", "holders": 1}, found
+    assert not found["free one", "registry"]["in_use"], found
+    assert found["qel_event_slot_2", "event"]["in_use"], found
+    assert not found["qel_event_slot_40", "event"]["in_use"] and not found["qel_event_slot_41", "event"]["in_use"]
+    assert not any(kind in ("event", "registry") for _, kind in listing())
 
     # Objects of other kinds are listed as such; a name's control characters are escaped.
     os.mkdir(os.path.join(namespace_dir(), "a-directory"))
     os.mkfifo(os.path.join(namespace_dir(), "a-fifo"))
     make_free("bell\\x07 and\\nnewline", 42)
-    kinds = {name: entry["kind"] for name, entry in listing().items()}
+    kinds = {name: kind for name, kind in listing()}
     assert (kinds["a-directory"], kinds["a-fifo"]) == ("directory", "fifo"), kinds
     table = qel_command("ls")
     assert "\\x07" not in table and "bell\\\\x07 and\\\\nnewline" in table, table
@@ -247,11 +254,12 @@ PRIVATE_NAMESPACE = textwrap.dedent("""
     assert removed.returncode == 0 and b"removed 'odd-\\\\xff'" in removed.stdout, removed
 
     said = qel_command("clean", "--dry-run")
-    assert "would remove 6 free objects, 2 in use kept" in said and "would remove free one" in said, said
+    assert "would remove 9 free objects, 3 in use kept" in said and "would remove free one" in said, said
     assert qel_command("clean", "--dry-run") == said
     said = qel_command("clean")
-    assert said == "removed 6 free objects, 2 in use kept\\n", said
-    assert sorted(listing("-a")) == ["a-directory", "a-fifo", "held/one", "qel_event_slot_2"]
+    assert said == "removed 9 free objects, 3 in use kept\\n", said
+    assert sorted(name for name, _ in listing("-a")) == ["a-directory", "a-fifo", "held/one", "held/one",
+                                                         "qel_event_slot_2"]
     print("ok")
 """)
 

@@ -17,7 +17,6 @@ from qeltest import (
     JOIN_TIMEOUT,
     SLATE_SIZE,
     SLOTS_OFFSET,
-    WRITE_MARKS_OFFSET,
     Call,
     SLATE_REFUSED,
     escape_name,
@@ -87,12 +86,11 @@ def test_write_stores_the_record_and_counts(slate, region, slot_id):
     assert region.counter(slot_id) == 1
     assert region.slot(slot_id) == record_bytes(p)
     after = region.bytes()
-    # Nothing outside this slot's counter and record changes, except the
-    # writers' in-progress marks in the padding.
+    # Nothing outside this slot's counter and record changes: the busy bit in
+    # the padding is down again once the write has returned.
     changed = {i for i in range(SLATE_SIZE) if before[i] != after[i]}
     allowed = set(range(version_offset(slot_id), version_offset(slot_id) + 4))
     allowed |= set(range(slot_offset(slot_id), slot_offset(slot_id) + 64))
-    allowed |= set(range(WRITE_MARKS_OFFSET, SLOTS_OFFSET))
     assert changed <= allowed and changed & set(range(slot_offset(slot_id), slot_offset(slot_id) + 64))
 
     got, version = returns_at_once(slate.wait_for_slot, slot_id, 0)

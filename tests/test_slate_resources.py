@@ -58,12 +58,13 @@ assert (descriptors(), mappings()) == before, ((descriptors(), mappings()), befo
 for other in others:
     qel.PySharedSlate(other)
     qel.PySharedSlate(other)
+# Each name: the slate and its writer registry.
 grown = descriptors() - before[0], mappings() - before[1]
-assert grown == (len(others), len(others)), grown
+assert grown == (2 * len(others), 2 * len(others)), grown
 """
 
 
-def test_constructions_cost_one_descriptor_and_one_mapping_per_name(names):
+def test_constructions_cost_two_descriptors_and_two_mappings_per_name(names):
     run_child(ONE_NAME, names.new("flat"), *(names.new("flat-other") for _ in range(5)))
 
 

@@ -7,6 +7,7 @@ themselves (Linux); only bridge uses the extension (and Zenoh).
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import datetime
 import json
 import math
@@ -17,7 +18,7 @@ import time
 
 from qelkit import layout, locks, names, objects
 from qelkit.record import Record
-from qelkit.region import RegionFile, RegionGone
+from qelkit.region import RegionFile, RegionGone, Writers
 
 EXIT_OK = 0
 EXIT_FAILED = 1  # a name missing, in use or not a slate
@@ -104,7 +105,7 @@ def namespace() -> objects.Namespace:
 
 def command_ls(args: argparse.Namespace) -> int:
     with namespace() as ns:
-        entries = [entry for entry in ns.entries() if args.all or entry.kind != "event"]
+        entries = [entry for entry in ns.entries() if args.all or entry.kind not in ("event", "registry")]
     if args.json:
         for entry in entries:
             emit_json({
@@ -155,12 +156,17 @@ def open_slate(ns: objects.Namespace, name: bytes) -> RegionFile:
             from None
 
 
-def slot_state(region: RegionFile, slot_id: int) -> dict:
+def slot_state(region: RegionFile, slot_id: int, writers: Writers | None = None) -> dict:
     copy = region.read_slot(slot_id)
     if copy is None:
-        # A writer's mark stayed raised throughout: one killed inside a write,
-        # until a reader of the module presumes it dead.
-        return {"slot": slot_id, "version": region.counter(slot_id), "unsettled": True}
+        # The slot stayed busy: a writer inside its write (paused, perhaps for
+        # good), or one that ended there and that the module has not yet set
+        # back. Its record is not shown: it may be half of two.
+        state = {"slot": slot_id, "version": region.counter(slot_id), "unsettled": True}
+        holder = writers.holder(slot_id) if writers is not None else None
+        if holder is not None:
+            state["writer"] = dataclasses.asdict(holder) | {"description": holder.describe()}
+        return state
     raw, version = copy
     record = Record.parse(raw)
     stored = record.stored()
@@ -176,19 +182,23 @@ def slot_state(region: RegionFile, slot_id: int) -> dict:
     }
 
 
-def slate_header(name: bytes, region: RegionFile) -> dict:
-    return {"slate": name.decode("utf-8", errors="backslashreplace"), "file": names.escape_name(name), "in_use": locks.locked_elsewhere(region.fd),
-            "header": region.header}
+def slate_header(name: bytes, region: RegionFile, writers: Writers | None = None) -> dict:
+    return {"slate": name.decode("utf-8", errors="backslashreplace"), "file": names.escape_name(name),
+            "in_use": locks.locked_elsewhere(region.fd), "header": region.header,
+            "protocol_ok": region.protocol == layout.PROTOCOL_MARKER,
+            "unregistered_writes": writers.unregistered_writes if writers is not None else 0}
 
 
-def slate_state(region: RegionFile) -> list[dict]:
-    return [slot_state(region, slot_id) for slot_id, version in enumerate(region.counters()) if version != 0]
+def slate_state(region: RegionFile, writers: Writers | None = None) -> list[dict]:
+    return [slot_state(region, slot_id, writers) for slot_id, version in enumerate(region.counters()) if version != 0]
 
 
 def slot_line(state: dict, rate: float | None = None) -> str:
     rate_text = "" if rate is None else f"{rate:>10.1f}  "
     if state.get("unsettled"):
-        return f"{state['slot']:>4}  {state['version']:>10}  {rate_text}(a write is in progress or its writer died)"
+        writer = state.get("writer")
+        who = f": {writer['description']}" if writer else ""
+        return f"{state['slot']:>4}  {state['version']:>10}  {rate_text}(a write in progress{who})"
     values = " ".join(f"{position}:{number(value)}" for position, value in state["values"])
     if state["positions_without_value"]:
         values += f" (+{state['positions_without_value']} positions without value)"
@@ -200,7 +210,13 @@ def slot_line(state: dict, rate: float | None = None) -> str:
 def header_line(header: dict) -> str:
     state = "in use" if header["in_use"] else "free"
     initialised = "" if header["header"] == layout.INITIALISED else f", header {header['header']} (not initialised)"
-    return f"slate '{printable(header['slate'])}' ({state}{initialised})"
+    notes = ""
+    if not header.get("protocol_ok", True) and header["header"] == layout.INITIALISED:
+        notes += ", written by an older version of qel"
+    if header.get("unregistered_writes"):
+        notes += (f", {header['unregistered_writes']} writes by writers without a registry entry"
+                  " (the weaker rule)")
+    return f"slate '{printable(header['slate'])}' ({state}{initialised}{notes})"
 
 
 def table_heading(with_rate: bool) -> str:
@@ -210,9 +226,9 @@ def table_heading(with_rate: bool) -> str:
 
 def command_show(args: argparse.Namespace) -> int:
     name = name_argument(args.name)
-    with namespace() as ns, open_slate(ns, name) as region:
-        header = slate_header(name, region)
-        slots = slate_state(region)
+    with namespace() as ns, open_slate(ns, name) as region, ns.open_writers(name) as writers:
+        header = slate_header(name, region, writers)
+        slots = slate_state(region, writers)
     if args.json:
         emit_json(header)
         for state in slots:
@@ -317,7 +333,8 @@ def watch(ns: objects.Namespace, args: argparse.Namespace, name: bytes, region: 
                                      "made again (q quits)\n")
                     sys.stdout.flush()
             else:
-                counters = show_changes(args, name, region, previous, now - then, keys is not None)
+                with ns.open_writers(name) as writers:
+                    counters = show_changes(args, name, region, writers, previous, now - then, keys is not None)
         except RegionGone:
             counters = None
         previous, then = counters, now
@@ -327,8 +344,8 @@ def watch(ns: objects.Namespace, args: argparse.Namespace, name: bytes, region: 
             return
 
 
-def show_changes(args: argparse.Namespace, name: bytes, region: RegionFile, previous: list[int] | None,
-                 elapsed: float, live: bool) -> list[int]:
+def show_changes(args: argparse.Namespace, name: bytes, region: RegionFile, writers: Writers | None,
+                 previous: list[int] | None, elapsed: float, live: bool) -> list[int]:
     shown = name.decode("utf-8", errors="backslashreplace")
     counters = region.counters()
     elapsed = max(elapsed, 1e-9)
@@ -343,13 +360,13 @@ def show_changes(args: argparse.Namespace, name: bytes, region: RegionFile, prev
     if args.json:
         stamp = iso_time(time.time())
         for slot_id in changed:
-            emit_json({"time": stamp, **slot_state(region, slot_id),
+            emit_json({"time": stamp, **slot_state(region, slot_id, writers),
                        "writes_per_second": None if previous is None else rates[slot_id]})
         return counters
-    header = slate_header(name, region)
+    header = slate_header(name, region, writers)
     ends = "q quits" if live else "Ctrl-C ends"
     lines = [header_line(header) + f", every {args.interval:g} s, {ends}", table_heading(True)]
-    lines += [slot_line(slot_state(region, i), rates[i]) for i, c in enumerate(counters) if c != 0]
+    lines += [slot_line(slot_state(region, i, writers), rates[i]) for i, c in enumerate(counters) if c != 0]
     if live:
         sys.stdout.write(HOME_AND_CLEAR)
     print("\n".join(lines), flush=True)
@@ -363,7 +380,10 @@ def command_rm(args: argparse.Namespace) -> int:
     with namespace() as ns:
         for text in args.names:
             name = name_argument(text)
-            outcome = ns.remove(names.escape_name(name))
+            file = names.escape_name(name)
+            outcome = ns.remove(file)
+            if outcome == "removed":
+                ns.remove(names.registry_file(file))  # its writer registry, unless someone still holds it
             if args.json:
                 emit_json({"name": name.decode("utf-8", errors="backslashreplace"), "outcome": outcome})
             elif outcome == "removed":
@@ -433,7 +453,7 @@ def build_parser() -> argparse.ArgumentParser:
 
     ls = command("ls", "list the slates of this user's namespace (and with -a every object): kind, name, in use "
                        "or free, holding processes, size, last reset", command_ls, "one JSON object per line")
-    ls.add_argument("-a", "--all", action="store_true", help="also the module's slot events")
+    ls.add_argument("-a", "--all", action="store_true", help="also the module's slot events and writer registries")
 
     show = command("show", "a slate's header and every written slot, read without changing anything",
                    command_show, "one JSON object per line: the header, then one per slot")

@@ -7,8 +7,9 @@ stress harness and benchmarks. Where the objects live and what they are
 called is qelkit.names; reading a region is qelkit.region. Standard library only.
 
 A slate is SLATE_SIZE bytes: a 32-bit header (SLOT_COUNT once initialised),
-SLOT_COUNT 32-bit version counters, WRITE_MARK_WORDS in-progress mark words in
-the padding, then SLOT_COUNT records of RECORD_SIZE bytes. All little-endian.
+SLOT_COUNT 32-bit version counters, in the padding BUSY_WORDS words of busy
+bits and the protocol marker, then SLOT_COUNT records of RECORD_SIZE bytes.
+Beside it, its writer registry (REGISTRY). All little-endian.
 """
 
 from __future__ import annotations
@@ -27,8 +28,10 @@ class RegionLayout:
     slot_count: int
     header_offset: int
     versions_offset: int
-    write_marks_offset: int
-    write_mark_words: int
+    busy_offset: int
+    busy_words: int
+    slots_per_busy_word: int
+    protocol_offset: int
     slots_offset: int
     record_size: int
 
@@ -43,37 +46,101 @@ class RegionLayout:
     def slot_offset(self, slot_id: int) -> int:
         return self.slots_offset + self.record_size * slot_id
 
-    def mark_offset(self, slot_id: int) -> int:
-        return self.write_marks_offset + 4 * (slot_id % self.write_mark_words)
+    def busy_word_offset(self, slot_id: int) -> int:
+        """The word that holds the slot's busy bit."""
+        return self.busy_offset + 4 * (slot_id // self.slots_per_busy_word)
+
+    def busy_bit(self, slot_id: int) -> int:
+        return 1 << (slot_id % self.slots_per_busy_word)
+
+    def watched_part(self, word: int, slot_id: int) -> int:
+        """What a copy of the slot depends on in its busy word: its bit and the
+        word's restorations (bits slots_per_busy_word and up)."""
+        return word & (self.busy_bit(slot_id) | (0xFFFFFFFF << self.slots_per_busy_word & 0xFFFFFFFF))
 
     def fresh_bytes(self) -> bytes:
-        """The bytes of a region just initialised: the header, all else zero."""
-        return struct.pack("<I", self.initialised) + bytes(self.size - 4)
+        """The bytes of a region just initialised: the header and the
+        protocol marker, all else zero."""
+        raw = bytearray(self.size)
+        struct.pack_into("<I", raw, self.header_offset, self.initialised)
+        struct.pack_into("<I", raw, self.protocol_offset, PROTOCOL_MARKER)
+        return bytes(raw)
 
 
-SLATE = RegionLayout(size=6848, slot_count=100, header_offset=0, versions_offset=4, write_marks_offset=404,
-                     write_mark_words=11, slots_offset=448, record_size=64)
+# The protocol marker of the padding ("qSl2"): the slate's writers raise busy
+# bits and register (REGISTRY); a region without it was written by an older
+# generation.
+PROTOCOL_MARKER = 0x326C5371
+
+SLATE = RegionLayout(size=6848, slot_count=100, header_offset=0, versions_offset=4, busy_offset=404, busy_words=4,
+                     slots_per_busy_word=25, protocol_offset=420, slots_offset=448, record_size=64)
 
 SLOT_COUNT = SLATE.slot_count
 SLATE_SIZE = SLATE.size
 HEADER_OFFSET = SLATE.header_offset
 VERSIONS_OFFSET = SLATE.versions_offset
-WRITE_MARKS_OFFSET = SLATE.write_marks_offset
-WRITE_MARK_WORDS = SLATE.write_mark_words
+BUSY_OFFSET = SLATE.busy_offset
+BUSY_WORDS = SLATE.busy_words
+PROTOCOL_OFFSET = SLATE.protocol_offset
 SLOTS_OFFSET = SLATE.slots_offset
 RECORD_SIZE = SLATE.record_size
 INITIALISED = SLATE.initialised
 
 version_offset = SLATE.version_offset
 slot_offset = SLATE.slot_offset
-mark_offset = SLATE.mark_offset
+busy_word_offset = SLATE.busy_word_offset
+busy_bit = SLATE.busy_bit
 fresh_region_bytes = SLATE.fresh_bytes
 
-# A write mark word: writers in progress (bits 0-11), of those presumed dead
-# (bits 12-23), generation bumped by every end (bits 24-31).
-MARK_FIELD_MASK = 0xFFF
-MARK_PRESUMED_DEAD_SHIFT = 12
-MARK_GENERATION_SHIFT = 24
+# --- the writer registry beside a slate -----------------------------------------------
+#
+# Who owns each slot while writing it, and the entries of the writing threads
+# (src/slate/writer_registry.hpp). A companion file (Linux: ".<escaped
+# name>.writers" in the namespace directory) or mapping (Windows: "<name>.writers").
+
+
+@dataclasses.dataclass(frozen=True)
+class RegistryLayout:
+    size: int
+    magic: int
+    entry_count: int
+    unregistered_writes_offset: int
+    owners_offset: int
+    owner_stride: int
+    entries_offset: int
+    entry_size: int
+    # Within an entry:
+    life_offset: int
+    process_offset: int
+    thread_offset: int
+    pid_namespace_offset: int
+    phase_offset: int
+    storing_slot_offset: int
+    counter_before_offset: int
+    backup_offset: int
+
+    def owner_offset(self, slot_id: int) -> int:
+        return self.owners_offset + self.owner_stride * slot_id
+
+    def entry_offset(self, number: int) -> int:
+        """Where entry `number` (1-based, as owner words name it) begins."""
+        return self.entries_offset + self.entry_size * (number - 1)
+
+
+REGISTRY = RegistryLayout(size=64 + 64 * 100 + 192 * 256, magic=0x31725771, entry_count=256,
+                          unregistered_writes_offset=8, owners_offset=64, owner_stride=64, entries_offset=6464,
+                          entry_size=192, life_offset=0, process_offset=48, thread_offset=52,
+                          pid_namespace_offset=56, phase_offset=64, storing_slot_offset=68, counter_before_offset=72,
+                          backup_offset=128)
+REGISTRY_KIND = "writers"
+REGISTRY_SIZE = REGISTRY.size
+# Owner words: 0 free, 1..entry_count an entry, this bit set: a writer without one.
+OWNER_UNREGISTERED = 0x80000000
+PHASE_STORING = 1
+# A Linux life cell is a robust mutex whose first word holds its owner's
+# thread id and, once that thread has ended, this bit.
+FUTEX_OWNER_DIED = 0x40000000
+FUTEX_TID_MASK = 0x3FFFFFFF
 
 # --- the packet record ------------------------------------------------------------
 

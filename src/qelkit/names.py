@@ -118,3 +118,30 @@ def slate_path(name: str | bytes) -> str:
 
 def event_path(slot_id: int) -> str:
     return os.path.join(_require_namespace_dir(), escape_name(event_name(slot_id)))
+
+
+# The writer registry beside a slate (qelkit.layout.REGISTRY). No escaped name
+# begins with ".", so no slate or event can have the registry's file name.
+REGISTRY_SUFFIX = ".writers"
+
+
+def registry_file(file_name: str) -> str:
+    """File name of the writer registry of the slate whose file is `file_name`."""
+    return "." + file_name + REGISTRY_SUFFIX
+
+
+def registry_owner_file(file_name: str) -> str | None:
+    """The slate file whose registry `file_name` is, or None."""
+    if file_name.startswith(".") and file_name.endswith(REGISTRY_SUFFIX):
+        inner = file_name[1:-len(REGISTRY_SUFFIX)]
+        return inner if unescape_name(inner) is not None else None
+    return None
+
+
+def registry_path(name: str | bytes) -> str:
+    return os.path.join(_require_namespace_dir(), registry_file(escape_name(name)))
+
+
+def registry_mapping_name(name: str) -> str:
+    """Windows: the name of a slate's registry mapping."""
+    return name + REGISTRY_SUFFIX

@@ -8,14 +8,16 @@ them and used only relative to the directory's descriptor.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import errno
 import os
 import stat
 import struct
+from collections.abc import Iterator
 
 from qelkit import layout, locks, names
-from qelkit.region import RegionFile
+from qelkit.region import RegionFile, Writers
 
 
 class NoNamespace(Exception):
@@ -30,8 +32,9 @@ class NotPrivate(Exception):
 class Entry:
     file: str
     name: names.UnescapedName | None
-    # "slate", "event", "unknown" (a file of another size), or what else the
-    # directory holds: "directory", "symlink", "fifo", "socket", "device"
+    # "slate", "registry" (a slate's writer registry, under the slate's name),
+    # "event", "unknown" (a file of another size), or what else the directory
+    # holds: "directory", "symlink", "fifo", "socket", "device"
     kind: str
     size: int
     in_use: bool
@@ -124,7 +127,8 @@ class Namespace:
             seen = os.stat(file, dir_fd=self.fd, follow_symlinks=False)
         except OSError:
             return None
-        name = names.unescape_name(file)
+        owner = names.registry_owner_file(file)
+        name = names.unescape_name(owner if owner is not None else file)
         if not stat.S_ISREG(seen.st_mode):
             return Entry(file, name, _other_kind(seen.st_mode), seen.st_size, False, seen.st_mtime)
         try:
@@ -158,6 +162,18 @@ class Namespace:
             if error.errno == errno.ELOOP:
                 raise ValueError("not a slate") from None
             raise
+
+    @contextlib.contextmanager
+    def open_writers(self, name: str | bytes) -> Iterator[Writers | None]:
+        """The writer registry of the slate `name`, None when it has none."""
+        writers = None
+        if self.fd is not None:
+            writers = Writers.of_file(name=names.registry_file(names.escape_name(name)), dir_fd=self.fd)
+        try:
+            yield writers
+        finally:
+            if writers is not None:
+                writers.close()
 
     def still_names(self, file: str, fd: int) -> bool:
         """True when `file` is still the file open on fd."""
@@ -207,6 +223,10 @@ class Namespace:
 def kind_of(fd: int, size: int) -> str:
     if size == layout.SLATE_SIZE:
         return "slate"
+    if size == layout.REGISTRY_SIZE:
+        head = os.pread(fd, 4, 0)
+        if len(head) == 4 and struct.unpack("<I", head)[0] == layout.REGISTRY.magic:
+            return "registry"
     if size == layout.EVENT_SIZE:
         head = os.pread(fd, 4, 0)
         if len(head) == 4 and struct.unpack("<I", head)[0] == layout.EVENT_MAGIC:

@@ -8,13 +8,16 @@ offset of its own; the store knows nothing of slates."""
 
 from __future__ import annotations
 
+import dataclasses
 import mmap
 import os
 import stat
 import struct
+import sys
 from collections.abc import Callable
 
-from qelkit.layout import MARK_FIELD_MASK, MARK_PRESUMED_DEAD_SHIFT, SLATE, RegionLayout
+from qelkit.layout import (FUTEX_OWNER_DIED, FUTEX_TID_MASK, PHASE_STORING, REGISTRY, SLATE, RegionLayout,
+                            RegistryLayout)
 from qelkit.names import slate_path
 
 
@@ -165,8 +168,16 @@ class RegionView:
     def set_counter(self, slot_id: int, value: int) -> None:
         self.store.set_u32(self.layout.version_offset(slot_id), value)
 
-    def mark(self, slot_id: int) -> int:
-        return self.store.u32(self.layout.mark_offset(slot_id))
+    def busy_word(self, slot_id: int) -> int:
+        """The word that holds the slot's busy bit (qelkit.layout)."""
+        return self.store.u32(self.layout.busy_word_offset(slot_id))
+
+    def busy(self, slot_id: int) -> bool:
+        return bool(self.busy_word(slot_id) & self.layout.busy_bit(slot_id))
+
+    @property
+    def protocol(self) -> int:
+        return self.store.u32(self.layout.protocol_offset)
 
     def slot(self, slot_id: int) -> bytes:
         return self.store.read(self.layout.slot_offset(slot_id), self.layout.record_size)
@@ -178,21 +189,24 @@ class RegionView:
 
     def read_slot(self, slot_id: int, attempts: int = 10000) -> tuple[bytes, int] | None:
         """A whole copy of a slot's record with the counter value it belongs to,
-        read as the module's readers do: the counter and the slot's mark word
-        unchanged across the copy, and no live writer on the mark. None when
-        writers kept it moving for every attempt (a writer killed inside its
-        write holds its mark raised until a reader presumes it dead)."""
+        read as the module's readers do: the slot's busy bit down before the
+        copy; after it the bit and its word's restorations unchanged, then the
+        counter unchanged. None when the slot stayed busy or moving for every
+        attempt: a writer inside its write (paused perhaps; Writers.holder
+        says who), or one that ended there and that no reader or writer of the
+        module has yet set back. Never a copy that a clock presumed whole."""
         layout = self.layout
-        counter_at, mark_at, record_at = (layout.version_offset(slot_id), layout.mark_offset(slot_id),
+        counter_at, word_at, record_at = (layout.version_offset(slot_id), layout.busy_word_offset(slot_id),
                                           layout.slot_offset(slot_id))
+        bit, watched = layout.busy_bit(slot_id), layout.watched_part
         u32, read, size = self.store.u32, self.store.read, layout.record_size
         for _ in range(attempts):
-            mark = u32(mark_at)
-            if mark & MARK_FIELD_MASK > (mark >> MARK_PRESUMED_DEAD_SHIFT) & MARK_FIELD_MASK:
+            before = u32(word_at)
+            if before & bit:
                 continue
             version = u32(counter_at)
             record = read(record_at, size)
-            if u32(counter_at) == version and u32(mark_at) == mark:
+            if watched(u32(word_at), slot_id) == watched(before, slot_id) and u32(counter_at) == version:
                 return record, version
         return None
 
@@ -219,3 +233,123 @@ class RegionFile(RegionView):
     def fd(self) -> int:
         assert isinstance(self.store, FileBytes)
         return self.store.fd
+
+
+@dataclasses.dataclass(frozen=True)
+class Writer:
+    """Who holds a slot, as its owner word and the registry entry it names say."""
+
+    owner: int
+    registered: bool          # the owner word names an entry
+    process: int | None = None
+    thread: int | None = None
+    pid_namespace: int | None = None
+    storing: bool = False     # the entry says its stores have begun
+    ended: bool | None = None  # its thread has ended (None: cannot tell)
+    stopped: bool | None = None  # stopped (SIGSTOP, a debugger); None: cannot tell
+
+    def describe(self) -> str:
+        if not self.registered:
+            return "a writer without a registry entry (the weaker rule: presumed dead after a while)"
+        who = f"process {self.process}, thread {self.thread}"
+        if self.ended:
+            return f"{who}, which ended inside the write (the next reader or writer of the module sets the slot back)"
+        if self.pid_namespace not in (None, 0, own_pid_namespace()):
+            return f"{who} of another PID namespace"
+        state = {True: "stopped", False: "running"}.get(self.stopped, "state unknown")
+        return f"{who}, {state}"
+
+
+def own_pid_namespace() -> int:
+    try:
+        return os.stat("/proc/self/ns/pid").st_ino
+    except OSError:
+        return 0
+
+
+def thread_stopped(process: int, thread: int) -> bool | None:
+    """True when the thread is stopped (state T or t in /proc), None when it
+    cannot be told (no such thread here)."""
+    try:
+        with open(f"/proc/{process}/task/{thread}/stat", "rb") as stat_file:
+            text = stat_file.read()
+    except OSError:
+        return None
+    state = text[text.rfind(b")") + 2:][:1]
+    return state in (b"T", b"t")
+
+
+class Writers:
+    """The writer registry of a slate, read through a store (read-only use):
+    who owns a slot while writing it. Reading it changes nothing; only the
+    module recovers a dead writer's slot."""
+
+    def __init__(self, store: MappedBytes | FileBytes, layout: RegistryLayout = REGISTRY):
+        self.store = store
+        self.layout = layout
+
+    @classmethod
+    def of_file(cls, path: str | None = None, *, name: str | None = None,
+                dir_fd: int | None = None) -> "Writers | None":
+        """The registry file at path (Linux), None when there is none or it is
+        no registry."""
+        flags = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
+        try:
+            fd = os.open(path if path is not None else name, flags, dir_fd=dir_fd)
+        except OSError:
+            return None
+        try:
+            status = os.fstat(fd)
+            if not stat.S_ISREG(status.st_mode) or status.st_size != REGISTRY.size:
+                os.close(fd)
+                return None
+        except BaseException:
+            os.close(fd)
+            raise
+        writers = cls(FileBytes(fd))
+        try:
+            if writers.store.u32(0) != REGISTRY.magic:
+                writers.close()
+                return None
+        except RegionGone:
+            writers.close()
+            return None
+        return writers
+
+    def close(self) -> None:
+        self.store.close()
+
+    def __enter__(self) -> "Writers":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    @property
+    def unregistered_writes(self) -> int:
+        return self.store.u32(self.layout.unregistered_writes_offset)
+
+    def owner(self, slot_id: int) -> int:
+        return self.store.u32(self.layout.owner_offset(slot_id))
+
+    def holder(self, slot_id: int) -> Writer | None:
+        """Who owns the slot now, None when nobody does."""
+        layout = self.layout
+        owner = self.owner(slot_id)
+        if owner == 0:
+            return None
+        if not 1 <= owner <= layout.entry_count:
+            return Writer(owner, registered=False)
+        base = layout.entry_offset(owner)
+        u32 = self.store.u32
+        process, thread = u32(base + layout.process_offset), u32(base + layout.thread_offset)
+        pid_namespace = u32(base + layout.pid_namespace_offset) | u32(base + layout.pid_namespace_offset + 4) << 32
+        storing = (u32(base + layout.phase_offset) == PHASE_STORING
+                   and u32(base + layout.storing_slot_offset) == slot_id)
+        ended = stopped = None
+        if sys.platform.startswith("linux"):
+            lock = u32(base + layout.life_offset)
+            ended = bool(lock & FUTEX_OWNER_DIED) or lock & FUTEX_TID_MASK == 0
+            if not ended and pid_namespace == own_pid_namespace():
+                stopped = thread_stopped(process, thread)
+        return Writer(owner, True, process, thread, pid_namespace, storing, ended, stopped)

@@ -41,6 +41,62 @@ using FreshMapping = void (*)(void* view) noexcept;
 // failed open leaves nothing open behind.
 std::expected<void*, OpenFailure> open_mapping(std::string_view name, std::size_t size, FreshMapping on_fresh);
 
+// Creates or opens the companion of the named mapping `name`: a mapping of
+// `size` bytes of its own that every process finds from the same name and
+// `kind` (a short tag), and that no name of a mapping can reach. The same
+// rules as open_mapping otherwise.
+std::expected<void*, OpenFailure> open_companion_mapping(std::string_view name, std::string_view kind,
+                                                         std::size_t size, FreshMapping on_fresh);
+
+// --- Thread life ------------------------------------------------------------------
+//
+// A life cell is a few bytes of shared memory that one thread claims for the
+// rest of its life; any thread of any process can then tell whether the
+// claimer still lives, from the kernel and not from a clock: a thread paused
+// for any time (stopped, throttled, traced) lives, one that ended or whose
+// process ended does not. A forked child does not inherit its parent's claims.
+// Linux: a robust process-shared mutex the thread holds (no system call while
+// nobody contends). Windows: the name of a mutex the thread owns.
+struct alignas(8) LifeCell {
+    unsigned char bytes[48];
+};
+
+// Prepares the zero-filled cells of a fresh mapping (before any process
+// uses them). On Windows zero bytes are a free cell already.
+void prepare_life_cell(LifeCell& cell) noexcept;
+
+enum class Claim {
+    Taken,     // the cell was free; it is the caller's now
+    Orphaned,  // its claimer has ended; the cell is the caller's now
+    Busy,      // a live thread holds it
+    Unknown,   // the cell holds nothing this platform can test (garbage)
+};
+
+// Claims the cell for the calling thread, for the rest of its life unless it
+// gives it back with release_life_cell. The first claim of a thread may make
+// a system call or two (creating its Windows mutex); later ones make none
+// while nobody contends.
+Claim claim_life_cell(LifeCell& cell) noexcept;
+
+// Gives back a cell the calling thread claimed (Taken or Orphaned).
+void release_life_cell(LifeCell& cell) noexcept;
+
+// Who a thread is, for people reading a registry: process and thread ids as
+// the thread's own PID namespace numbers them, and that namespace (0 where
+// the platform has none).
+struct ThreadIdentity {
+    std::uint32_t process;
+    std::uint32_t thread;
+    std::uint64_t pid_namespace;
+};
+
+// The calling thread's identity; the first call in a thread asks the system.
+ThreadIdentity this_thread_identity() noexcept;
+
+// Counts the forks this process came through as a child; a value cached with
+// a claim is stale when it differs (the claim was the parent's).
+std::uint32_t fork_generation() noexcept;
+
 // Opaque per-process handle of one named event.
 struct Event;
 

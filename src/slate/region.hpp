@@ -13,20 +13,32 @@ namespace qel {
 inline constexpr std::uint32_t SLOT_COUNT = 100;
 inline constexpr std::size_t SLATE_SIZE = 6848;
 inline constexpr std::uint32_t INITIALISED_SLOT_COUNT = 100;
-// Writers of this module raise an in-progress mark in the otherwise unused
-// padding; slot i uses mark word i % WRITE_MARK_WORDS.
-inline constexpr std::size_t WRITE_MARK_WORDS = 11;
+// The otherwise unused padding carries what writers of this module share
+// (write_mark.hpp): one busy bit per slot in BUSY_WORDS words of
+// SLOTS_PER_BUSY_WORD slots each, then the protocol marker.
+inline constexpr std::size_t BUSY_WORDS = 4;
+inline constexpr std::uint32_t SLOTS_PER_BUSY_WORD = 25;
+static_assert(BUSY_WORDS * SLOTS_PER_BUSY_WORD >= SLOT_COUNT);
+// The marker's value for this generation of the protocol ("qSl2"
+// little-endian). A region on which writers of the earlier generation (a
+// write-mark count per word, no registry) have run carries other values in
+// those words, and is refused while they may still hold it.
+inline constexpr std::uint32_t PROTOCOL_MARKER = 0x326C5371u;
+inline constexpr std::size_t PADDING_SPARE_WORDS = 6;
 
 struct SlateRegion {
     std::uint32_t slot_count;
     std::array<std::uint32_t, SLOT_COUNT> versions;
-    std::array<std::uint32_t, WRITE_MARK_WORDS> write_marks;
+    std::array<std::uint32_t, BUSY_WORDS> busy;
+    std::uint32_t protocol;
+    std::array<std::uint32_t, PADDING_SPARE_WORDS> spare;
     std::array<QelPacket, SLOT_COUNT> slots;
 };
 
 static_assert(sizeof(SlateRegion) == SLATE_SIZE);
 static_assert(offsetof(SlateRegion, versions) == 4);
-static_assert(offsetof(SlateRegion, write_marks) == 404);
+static_assert(offsetof(SlateRegion, busy) == 404);
+static_assert(offsetof(SlateRegion, protocol) == 420);
 static_assert(offsetof(SlateRegion, slots) == 448);
 
 }  // namespace qel

@@ -15,6 +15,7 @@
 #include "slate/event_table.hpp"
 #include "slate/wait_policy.hpp"
 #include "slate/write_mark.hpp"
+#include "slate/writer_registry.hpp"
 
 namespace qel {
 namespace {
@@ -48,32 +49,62 @@ QelPacket load_record(std::uint64_t* slot) noexcept {
     return std::bit_cast<QelPacket>(words);
 }
 
-// True when the word shows no live writer. Otherwise waits a step (spins or
-// sleeps while a writer is live, or records it as presumed dead, or lowers a
-// presumption of death that a writer's end has disproved) and returns false:
-// the caller reads the word again.
-bool settled(std::atomic_ref<std::uint32_t> mark, std::uint32_t seen, wait_policy::MarkWatch& watch) noexcept {
-    using Action = wait_policy::MarkWatch::Action;
-    switch (watch.look(seen, [] { return Clock::now(); })) {
-    case Action::Proceed:
-        return true;
-    case Action::Spin:
+writers::Registry* registry_for(SlateRegion& region, const writers::Seat* seat) noexcept {
+    return seat != nullptr ? seat->registry : writers::registry_of(region);
+}
+
+// Takes over a slot from a holder that cannot be asked, once the weaker
+// rule's patience has passed: its owner word (when it still shows `owner`)
+// and its bit. The slot may be torn; the restoration count makes copies that
+// overlapped the takeover look again.
+void presume_dead(SlateRegion& region, writers::Registry* registry, std::uint32_t slot_id,
+                  std::uint32_t owner) noexcept {
+    if (registry != nullptr && owner != 0) {
+        std::uint32_t expected = owner;
+        if (!writers::owner_of(*registry, slot_id)
+                 .compare_exchange_strong(expected, 0, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+            return;  // it moved meanwhile: look again
+        }
+    }
+    if (write_mark::busy(write_mark::word_of(region, slot_id).load(std::memory_order_acquire), slot_id)) {
+        write_mark::lower_restored(region, slot_id);
+    }
+}
+
+// One step of a wait for a slot held by `owner` (0: the bit is up with no
+// owner word, a writer without a registry): spins while the wait is young,
+// then asks whether the holder lives and naps while it does.
+void wait_step(SlateRegion& region, writers::Registry* registry, std::uint32_t slot_id, std::uint32_t owner,
+               wait_policy::BusyWatch& watch) noexcept {
+    using Action = wait_policy::BusyWatch::Action;
+    const Clock::time_point now = Clock::now();
+    if (watch.look(now) == Action::Spin) {
         wait_policy::cpu_relax();
-        return false;
-    case Action::Sleep:
-        wait_policy::sleep_on_mark();
-        return false;
-    case Action::Withdraw:
-    case Action::PresumeDead: {
-        // Either way the presumed-dead count becomes the in-progress count;
-        // the swap fails, harmlessly, if the word moved since the look.
-        std::uint32_t expected = seen;
-        mark.compare_exchange_strong(expected, write_mark::with_presumed_dead(seen, write_mark::in_progress(seen)),
-                                     std::memory_order_relaxed);
-        return false;
+        return;
     }
+    writers::Holder holder = writers::Holder::Unknown;
+    if (registry != nullptr && owner != 0) {
+        holder = writers::examine(*registry, region, slot_id, owner);
     }
-    std::unreachable();
+    switch (holder) {
+    case writers::Holder::Live:
+        wait_policy::nap(watch.nap());
+        return;
+    case writers::Holder::Free:
+    case writers::Holder::Recovered:
+        watch.reset();
+        return;
+    case writers::Holder::Unknown:
+        break;
+    }
+    const std::uint32_t word = write_mark::word_of(region, slot_id).load(std::memory_order_relaxed);
+    const std::uint64_t seen = (std::uint64_t{owner} << 32) | (write_mark::busy(word, slot_id) ? 1u : 0u);
+    if (watch.unknown_too_long(seen, now)) {
+        presume_dead(region, registry, slot_id, owner);
+        watch.reset();
+        return;
+    }
+    wait_policy::nap(watch.nap());
 }
 
 // What ends a wait early, as the protocol's loops ask it. NoStop (the
@@ -165,13 +196,17 @@ private:
 // none when `stop` ended the wait for a store in progress.
 template <typename Stop>
 std::optional<SlotSnapshot> read_slot(SlateRegion& region, std::uint32_t slot_id, Stop& stop) noexcept {
-    const auto mark = write_mark::word_of(region, slot_id);
+    const auto word = write_mark::word_of(region, slot_id);
     const auto counter = counter_of(region, slot_id);
     std::uint64_t* const slot = slot_words(region, slot_id);
-    wait_policy::MarkWatch mark_watch;
+    wait_policy::BusyWatch watch;
     for (;;) {
-        const std::uint32_t before = mark.load(std::memory_order_acquire);
-        if (!settled(mark, before, mark_watch)) {
+        const std::uint32_t before = word.load(std::memory_order_acquire);
+        if (write_mark::busy(before, slot_id)) [[unlikely]] {
+            writers::Registry* const registry = registry_for(region, nullptr);
+            const std::uint32_t owner =
+                registry != nullptr ? writers::owner_of(*registry, slot_id).load(std::memory_order_acquire) : 0;
+            wait_step(region, registry, slot_id, owner, watch);
             if (stop.ended_while_blocked()) {
                 return std::nullopt;
             }
@@ -180,7 +215,12 @@ std::optional<SlotSnapshot> read_slot(SlateRegion& region, std::uint32_t slot_id
         const std::uint32_t version = counter.load(std::memory_order_acquire);
         const QelPacket record = load_record(slot);
         std::atomic_thread_fence(std::memory_order_acquire);
-        if (counter.load(std::memory_order_relaxed) == version && mark.load(std::memory_order_relaxed) == before) {
+        // The bit before the counter: a bit carries no count of its own, so a
+        // whole write (bit up, stores, increment, bit down) that lands
+        // between the two looks must show in the counter, looked at last.
+        const std::uint32_t after = word.load(std::memory_order_acquire);
+        if (write_mark::watched_part(after, slot_id) == write_mark::watched_part(before, slot_id) &&
+            counter.load(std::memory_order_relaxed) == version) {
             return SlotSnapshot{record, version};
         }
         wait_policy::cpu_relax();
@@ -240,8 +280,63 @@ WaitOutcome ended_by(const Stopper& stop) noexcept {
     return WaitOutcome{stop.end(), 0, SlotSnapshot{}};
 }
 
+// The slot's owner word, taken for `seat` (waiting while another holds it).
+void take_owner(SlateRegion& region, const writers::Seat& seat, std::uint32_t slot_id) noexcept {
+    const auto owner = writers::owner_of(*seat.registry, slot_id);
+    wait_policy::BusyWatch watch;
+    for (;;) {
+        std::uint32_t held = 0;
+        if (owner.compare_exchange_weak(held, seat.owner, std::memory_order_acquire, std::memory_order_relaxed)) {
+            return;
+        }
+        if (held != 0) {
+            wait_step(region, seat.registry, slot_id, held, watch);
+        }
+    }
+}
+
+// The slot's busy bit, raised. With the owner word taken it is down, unless
+// a writer without a registry holds it.
+void raise_bit(SlateRegion& region, const writers::Seat& seat, std::uint32_t slot_id) noexcept {
+    const auto word = write_mark::word_of(region, slot_id);
+    const std::uint32_t bit = write_mark::bit_of(slot_id);
+    wait_policy::BusyWatch watch;
+    while ((word.fetch_or(bit, std::memory_order_acquire) & bit) != 0) [[unlikely]] {
+        wait_step(region, seat.registry, slot_id, 0, watch);
+    }
+}
+
 void initialise_fresh(void* view) noexcept {
-    initialise_region(*static_cast<SlateRegion*>(view));
+    auto* const region = static_cast<SlateRegion*>(view);
+    initialise_region(*region);
+    std::atomic_ref<std::uint32_t>(region->protocol).store(PROTOCOL_MARKER, std::memory_order_release);
+}
+
+// A region is this protocol's when it carries the marker; one whose padding
+// is all zero (made by a program that follows only the plain format) is
+// stamped. Anything else was written by writers of an earlier generation.
+std::expected<void, platform::OpenFailure> claim_protocol(SlateRegion& region) noexcept {
+    std::atomic_ref<std::uint32_t> protocol(region.protocol);
+    std::uint32_t seen = protocol.load(std::memory_order_acquire);
+    if (seen == 0) {
+        bool padding_clear = true;
+        for (std::uint32_t& word : region.busy) {
+            padding_clear &= std::atomic_ref<std::uint32_t>(word).load(std::memory_order_relaxed) == 0;
+        }
+        for (std::uint32_t& word : region.spare) {
+            padding_clear &= std::atomic_ref<std::uint32_t>(word).load(std::memory_order_relaxed) == 0;
+        }
+        if (padding_clear) {
+            protocol.compare_exchange_strong(seen, PROTOCOL_MARKER, std::memory_order_acq_rel);
+            seen = protocol.load(std::memory_order_acquire);
+        }
+    }
+    if (seen != PROTOCOL_MARKER) {
+        return std::unexpected(platform::OpenFailure{
+            "the slate is in use by a program with an older version of qel, whose writers mark their stores "
+            "another way; end that program (or upgrade it), or use another name"});
+    }
+    return {};
 }
 
 }  // namespace
@@ -255,41 +350,85 @@ std::expected<SlateRegion*, platform::OpenFailure> open_slate(std::string_view n
     // program) is initialised; on Linux a fresh mapping already was, alone.
     auto* const region = static_cast<SlateRegion*>(*view);
     initialise_region(*region);
+    if (auto ours = claim_protocol(*region); !ours) {
+        return std::unexpected(std::move(ours.error()));
+    }
+    // Without its registry (it cannot be made, or holds something else) the
+    // slate still works, its writers in this process under the weaker rule.
+    if (auto registry = writers::open_registry(name)) {
+        writers::attach(*region, *registry);
+    }
     return region;
 }
 
-std::uint32_t publish(SlateRegion& region, std::uint32_t slot_id, const QelPacket& record) noexcept {
+WriteInProgress begin_write(SlateRegion& region, std::uint32_t slot_id) noexcept {
     assert(slot_id < SLOT_COUNT && "publish: slot out of bounds");
-    const auto mark = write_mark::word_of(region, slot_id);
-    // Writers of one word take turns, so two writes to one slot at the same
-    // moment cannot interleave their stores. The acquire pairs with the
-    // previous writer's end: its stores come before ours.
-    wait_policy::MarkWatch mark_watch;
-    for (std::uint32_t seen = mark.load(std::memory_order_relaxed);;) {
-        if (!settled(mark, seen, mark_watch)) {
-            seen = mark.load(std::memory_order_relaxed);
-            continue;
-        }
-        assert(write_mark::in_progress(seen) < write_mark::FIELD_MASK && "write mark: writer count full");
-        if (mark.compare_exchange_weak(seen, seen + write_mark::IN_PROGRESS_ONE, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
-            break;
-        }
+    const writers::Seat seat = writers::seat_for(region);
+    // The owner word is the lock between writers; the bit tells readers.
+    if (seat.registry != nullptr) {
+        take_owner(region, seat, slot_id);
     }
-    // Orders the raised mark before the record's stores: a reader that sees
-    // any of them sees the mark changed when it looks again after its copy.
+    raise_bit(region, seat, slot_id);
+    if (writers::Entry* const entry = seat.entry) [[likely]] {
+        std::atomic_ref<std::uint32_t>(entry->slot).store(slot_id, std::memory_order_relaxed);
+        std::atomic_ref<std::uint32_t>(entry->counter_before)
+            .store(counter_of(region, slot_id).load(std::memory_order_relaxed), std::memory_order_relaxed);
+        store_record(reinterpret_cast<std::uint64_t*>(&entry->backup), load_record(slot_words(region, slot_id)));
+        // The copy is complete before the phase says so.
+        std::atomic_ref<std::uint32_t>(entry->phase).store(writers::STORING, std::memory_order_release);
+    } else if (seat.registry != nullptr) {
+        std::atomic_ref<std::uint32_t>(seat.registry->unregistered_writes).fetch_add(1, std::memory_order_relaxed);
+    }
+    // Orders the raised bit and the kept copy before the record's stores: a
+    // reader that sees any of them sees the bit when it looks again after
+    // its copy, and whoever recovers this writer finds the copy whole.
     std::atomic_thread_fence(std::memory_order_release);
-    store_record(slot_words(region, slot_id), record);
+    return WriteInProgress{&region, slot_id, seat};
+}
+
+void store_words(const WriteInProgress& write, const QelPacket& record, std::size_t from, std::size_t to) noexcept {
+    const auto words = std::bit_cast<std::array<std::uint64_t, RECORD_WORDS>>(record);
+    std::uint64_t* const slot = slot_words(*write.region, write.slot_id);
+    for (std::size_t i = from; i < std::min(to, RECORD_WORDS); ++i) {
+        std::atomic_ref<std::uint64_t>(slot[i]).store(words[i], std::memory_order_relaxed);
+    }
+}
+
+std::uint32_t end_write(const WriteInProgress& write) noexcept {
+    SlateRegion& region = *write.region;
+    const std::uint32_t slot_id = write.slot_id;
+    const writers::Seat& seat = write.seat;
     // Sequentially consistent: the increment is ordered before notify_all's
     // load of the sleeper count (a waiter registers, then re-reads this).
     const std::uint32_t made = counter_of(region, slot_id).fetch_add(1, std::memory_order_seq_cst) + 1;
-    [[maybe_unused]] const std::uint32_t raised = mark.fetch_add(write_mark::END, std::memory_order_release);
-    assert(write_mark::in_progress(raised) != 0 && "write mark: ended a write that was not in progress");
+    const auto word = write_mark::word_of(region, slot_id);
+    if (seat.entry != nullptr) [[likely]] {
+        word.fetch_and(~write_mark::bit_of(slot_id), std::memory_order_release);
+        std::atomic_ref<std::uint32_t>(seat.entry->phase).store(writers::IDLE, std::memory_order_relaxed);
+        writers::owner_of(*seat.registry, slot_id).store(0, std::memory_order_release);
+    } else if (seat.registry != nullptr) {
+        // Under the weaker rule a waiter may have presumed this writer dead
+        // and given the slot to another: then neither is this writer's.
+        const auto owner = writers::owner_of(*seat.registry, slot_id);
+        if (owner.load(std::memory_order_relaxed) == seat.owner) {
+            word.fetch_and(~write_mark::bit_of(slot_id), std::memory_order_release);
+            std::uint32_t mine = seat.owner;
+            owner.compare_exchange_strong(mine, 0, std::memory_order_release, std::memory_order_relaxed);
+        }
+    } else {
+        word.fetch_and(~write_mark::bit_of(slot_id), std::memory_order_release);
+    }
     if (platform::Event* event = slot_event(slot_id)) {
         platform::note_writer_cpu(event);
         platform::notify_all(event);
     }
     return made;
+}
+
+std::uint32_t publish(SlateRegion& region, std::uint32_t slot_id, const QelPacket& record) noexcept {
+    const WriteInProgress write = begin_write(region, slot_id);
+    store_words(write, record, 0, RECORD_WORDS);
+    return end_write(write);
 }
 
 SlotSnapshot await(SlateRegion& region, std::uint32_t slot_id, std::uint32_t last_seen) noexcept {

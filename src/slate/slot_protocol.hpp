@@ -13,6 +13,7 @@
 #include "codec/packet.hpp"
 #include "slate/platform.hpp"
 #include "slate/region.hpp"
+#include "slate/writer_registry.hpp"
 
 namespace qel {
 
@@ -28,6 +29,21 @@ constexpr bool version_beyond(std::uint32_t v, std::uint32_t last_seen) noexcept
 // Stores the record, increments the slot's counter, wakes the slot's sleepers.
 // Returns the counter value this write made. slot_id < SLOT_COUNT.
 std::uint32_t publish(SlateRegion& region, std::uint32_t slot_id, const QelPacket& record) noexcept;
+
+// The steps of publish, apart, so that a test can stop or end a writer
+// between them: begin_write takes the slot (waiting while another writer
+// holds it), keeps the slot's record as it was and raises its busy bit;
+// store_words stores the record's 8-byte words [from, to); end_write counts
+// the write (returning the counter value it made), lowers the bit, gives the
+// slot back and wakes the sleepers.
+struct WriteInProgress {
+    SlateRegion* region;
+    std::uint32_t slot_id;
+    writers::Seat seat;
+};
+WriteInProgress begin_write(SlateRegion& region, std::uint32_t slot_id) noexcept;
+void store_words(const WriteInProgress& write, const QelPacket& record, std::size_t from, std::size_t to) noexcept;
+std::uint32_t end_write(const WriteInProgress& write) noexcept;
 
 struct SlotSnapshot {
     QelPacket record;

@@ -27,8 +27,8 @@ bool SystemHooks::may_move() noexcept {
     return platform::may_run_elsewhere();
 }
 
-void sleep_on_mark() noexcept {
-    std::this_thread::sleep_for(MARK_SLEEP);
+void nap(std::chrono::nanoseconds length) noexcept {
+    std::this_thread::sleep_for(length);
 }
 
 void sleep_without_event(NoEventBackoff& backoff) noexcept {
@@ -67,9 +67,14 @@ SpinKind SlotTuning::spin_kind(std::uint32_t slot_id, std::optional<bool> writer
 void SlotTuning::met_stranger(std::uint32_t slot_id, Clock::time_point began, Clock::time_point now) noexcept {
     const Clock::duration before(stranger_backoff_[slot_id].load(std::memory_order_relaxed));
     const Clock::time_point ended{Clock::duration(stranger_until_[slot_id].load(std::memory_order_relaxed))};
-    const Clock::duration backoff = before == Clock::duration::zero() || began - ended > before
-                                        ? std::chrono::duration_cast<Clock::duration>(STRANGER_FIRST_BACKOFF)
-                                        : std::min<Clock::duration>(before * 2, STRANGER_MAX_BACKOFF);
+    const bool again = before != Clock::duration::zero() && began - ended <= before;
+    const Clock::duration first = std::chrono::duration_cast<Clock::duration>(STRANGER_FIRST_BACKOFF);
+    const Clock::duration lost = now - began;
+    const Clock::duration backoff =
+        !again ? first
+               : std::min<Clock::duration>(std::max(before * 2, lost >= STRANGER_SLICE ? lost * STRANGER_COST_RATIO
+                                                                                       : first),
+                                           STRANGER_MAX_BACKOFF);
     stranger_backoff_[slot_id].store(backoff.count(), std::memory_order_relaxed);
     stranger_until_[slot_id].store((now + backoff).time_since_epoch().count(), std::memory_order_relaxed);
 }

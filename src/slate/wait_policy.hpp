@@ -14,7 +14,6 @@
 #include <optional>
 
 #include "slate/region.hpp"
-#include "slate/write_mark.hpp"
 
 namespace qel::wait_policy {
 
@@ -51,28 +50,36 @@ inline constexpr unsigned POLLS_PER_CLOCK_READ = 32;
 // time slice (milliseconds) at each later hand-over too: mainline Linux hands a
 // yielded CPU to no one in particular. The waits of the slot then sleep at once
 // for a while, where the writer's wake-up brings the waiter back as soon as the
-// CPU is free. The while starts at STRANGER_FIRST_BACKOFF and doubles, up to
-// STRANGER_MAX_BACKOFF, each time a hand-over that began within one backoff of
-// the last one's end meets another process again (the first hand-overs after
-// it, when that process is still there); met later, it starts again from the
-// first. So a
-// busy process on the CPU costs a slice once per backoff at most (well under
-// one round trip in a hundred), the waiter hands over again within
-// STRANGER_MAX_BACKOFF of it leaving, and a host that stops the virtual CPU
-// now and then costs a short while of sleeps each time.
+// CPU is free; the first hand-over after it probes again. The while is
+// STRANGER_FIRST_BACKOFF. A probe that began within one backoff of the last
+// one's end and meets another process again at least doubles it, up to
+// STRANGER_MAX_BACKOFF; when that probe lost STRANGER_SLICE or more (a process
+// that takes whole time slices, still there), the while becomes at least
+// STRANGER_COST_RATIO times what it lost, so that probing it costs one slice
+// in 16 at most. One met later starts again from the first. So a busy process
+// costs well under one round trip in a hundred, also in a process that has
+// just started; the waiter hands over again within STRANGER_MAX_BACKOFF of it
+// leaving; and a process that took the CPU once, or a host that stopped the
+// virtual CPU for a moment, costs a millisecond of sleeps.
 inline constexpr unsigned SPREAD_EVERY = 32;
 inline constexpr std::chrono::nanoseconds STRANGER_TURN = std::chrono::microseconds(50);
 inline constexpr std::chrono::nanoseconds STRANGER_FIRST_BACKOFF = std::chrono::milliseconds(1);
+inline constexpr std::chrono::nanoseconds STRANGER_SLICE = std::chrono::milliseconds(1);
+inline constexpr unsigned STRANGER_COST_RATIO = 16;
 inline constexpr std::chrono::nanoseconds STRANGER_MAX_BACKOFF = std::chrono::milliseconds(128);
 
-// Waits on a raised write mark: a reader spins on it for MARK_SPIN (a live
-// writer ends within nanoseconds unless preempted), then sleeps MARK_SLEEP
-// between looks. DEAD_WRITER_PATIENCE is longer than a writer can plausibly
-// stay preempted between its begin and its end, because a live writer
-// presumed dead could tear the copies made after.
+// Waits on a busy slot (one whose writer is inside its stores). A writer
+// ends within nanoseconds unless it is paused, so a waiter spins MARK_SPIN
+// first; then it asks whether the writer still lives and naps between looks,
+// MARK_SLEEP at first and twice as long each time up to MARK_SLEEP_MAX, so a
+// waiter behind a writer that stays stopped costs a few hundred wake-ups a
+// second. A writer that lives is waited for however long it is paused; one
+// that cannot be asked (it holds no registry entry) is presumed dead once
+// the same holder has stood for UNREGISTERED_PATIENCE: the weaker rule.
 inline constexpr std::chrono::nanoseconds MARK_SPIN = std::chrono::microseconds(20);
 inline constexpr std::chrono::nanoseconds MARK_SLEEP = std::chrono::microseconds(50);
-inline constexpr std::chrono::milliseconds DEAD_WRITER_PATIENCE{50};
+inline constexpr std::chrono::nanoseconds MARK_SLEEP_MAX = std::chrono::milliseconds(4);
+inline constexpr std::chrono::milliseconds UNREGISTERED_PATIENCE{1000};
 
 // One step of a busy wait that leaves the core's other hardware thread room.
 void cpu_relax() noexcept;
@@ -218,57 +225,60 @@ private:
     Clock::time_point started_{};
 };
 
-// What a reader, or a writer about to begin, makes of its looks at a write
-// mark over one wait: whether it may go on, and if not, how it waits for the
-// next look. A raised value is timed from the first of a run of looks that
-// all found it. While the word moves the waiter spins (writers come and go, so
-// a gap comes soon); once one value has stood for MARK_SPIN it sleeps between
-// looks, and once it has stood for the patience its writers are presumed dead.
-// The caller passes the clock, read only when a writer is live: a look at a
-// settled word costs no clock read, and a test can feed made-up times.
-class MarkWatch {
+// What a waiter makes of its looks at one busy slot over one wait: spin
+// while the wait is young, then ask about the holder and nap between looks.
+// The clock is the caller's (read only while the slot is busy), so that a
+// test can feed made-up times.
+class BusyWatch {
 public:
     enum class Action {
-        Proceed,      // no live writer
-        Withdraw,     // no live writer, but fewer in progress than presumed dead
-        Spin,         // live writer: look again at once
-        Sleep,        // live writer: look again after MARK_SLEEP
-        PresumeDead,  // live writer that stood for the patience
+        Spin,  // look again at once
+        Ask,   // ask whether the holder lives, then nap() unless it was dead
     };
     using TimePoint = Clock::time_point;
 
-    template <std::invocable Now>
-    Action look(std::uint32_t seen, Now now) noexcept {
-        if (!write_mark::live_writer(seen)) {
-            // The generation repeats after 256 ends, so a value raised after
-            // this may equal the one watched before and yet be another
-            // writer's: it is timed from its own first look, not the old one.
-            watching_ = false;
-            return write_mark::in_progress(seen) < write_mark::presumed_dead(seen) ? Action::Withdraw
-                                                                                   : Action::Proceed;
-        }
-        const TimePoint at = now();
-        if (!watching_ || seen != watched_) {
+    Action look(TimePoint now) noexcept {
+        if (!watching_) {
             watching_ = true;
-            watched_ = seen;
-            since_ = at;
-        } else if (at - since_ >= DEAD_WRITER_PATIENCE) {
-            // Should the presumption not take (the word moved and came back),
-            // the value is not presumed dead again before another patience.
-            since_ = at;
-            return Action::PresumeDead;
+            since_ = now;
         }
-        return at - since_ < MARK_SPIN ? Action::Spin : Action::Sleep;
+        return now - since_ < MARK_SPIN ? Action::Spin : Action::Ask;
     }
+
+    // The next nap: MARK_SLEEP, doubling up to MARK_SLEEP_MAX.
+    std::chrono::nanoseconds nap() noexcept {
+        const std::chrono::nanoseconds next = nap_;
+        nap_ = std::min(nap_ * 2, MARK_SLEEP_MAX);
+        return next;
+    }
+
+    // A holder that cannot be asked showed `seen` (its owner word and bit):
+    // true once one value has stood for UNREGISTERED_PATIENCE. The time
+    // counts from the first look of a run that all found that value.
+    bool unknown_too_long(std::uint64_t seen, TimePoint now) noexcept {
+        if (!unknown_ || seen != unknown_seen_) {
+            unknown_ = true;
+            unknown_seen_ = seen;
+            unknown_since_ = now;
+            return false;
+        }
+        return now - unknown_since_ >= UNREGISTERED_PATIENCE;
+    }
+
+    // The slot was found free, or its dead writer was just recovered.
+    void reset() noexcept { *this = BusyWatch{}; }
 
 private:
     bool watching_ = false;
-    std::uint32_t watched_ = 0;
     TimePoint since_{};
+    std::chrono::nanoseconds nap_ = MARK_SLEEP;
+    bool unknown_ = false;
+    std::uint64_t unknown_seen_ = 0;
+    TimePoint unknown_since_{};
 };
 
-// The pause of MarkWatch::Action::Sleep.
-void sleep_on_mark() noexcept;
+// The nap of a waiter on a busy slot.
+void nap(std::chrono::nanoseconds length) noexcept;
 
 // A waiter whose slot has no event to sleep on (it could not be opened: no
 // descriptor to spare, no permission, the name held by something else) polls

@@ -1,17 +1,16 @@
-// The in-progress marks that writers of this module raise around a record's
-// stores, in the region's padding words (slot i uses word i % WRITE_MARK_WORDS,
-// so about nine slots share one word).
+// The busy marks of the slots: one bit per slot in the region's padding words,
+// raised by the slot's writer around its stores (docs/slate-protocol.md).
 //
-//   bits  0..11  writers in progress on the word (begin +1, end -1)
-//   bits 12..23  of those, writers presumed dead (set by readers, see below)
-//   bits 24..31  generation, bumped by every end
+//   word k, bits 0..24   busy bit of slot SLOTS_PER_BUSY_WORD * k + bit
+//   word k, bits 25..31  restorations: bumped whenever the slot of a writer
+//                        that died inside its stores is set back
 //
-// A reader's copy is torn-free when the word showed no live writer before the
-// copy and holds the very same value after it. A writer killed between begin
-// and end never lowers its count; a reader that sees the word unchanged with a
-// writer in progress for the patience (wait_policy.hpp) records that writer
-// as presumed dead, in the word itself, so the cost of the wait is paid once
-// per death.
+// A reader's copy is whole when its slot's bit was down before the copy and
+// the bit and the restorations of its word are the same after it, with the
+// counter unchanged. Only the writer that owns the slot in the registry
+// (writer_registry.hpp) raises and lowers its bit, so a paused writer holds up
+// its own slot only; the other slots of its word merely share the cache line,
+// as they share it with the counters beside them.
 #pragma once
 
 #include <atomic>
@@ -21,31 +20,35 @@
 
 namespace qel::write_mark {
 
-inline constexpr std::uint32_t IN_PROGRESS_ONE = 1u;
-inline constexpr std::uint32_t PRESUMED_DEAD_SHIFT = 12;
-inline constexpr std::uint32_t FIELD_MASK = 0xFFFu;
-inline constexpr std::uint32_t GENERATION_ONE = 1u << 24;
-// One end: one writer fewer in progress, one generation more.
-inline constexpr std::uint32_t END = GENERATION_ONE - IN_PROGRESS_ONE;
+inline constexpr std::uint32_t RESTORATION_SHIFT = SLOTS_PER_BUSY_WORD;
+inline constexpr std::uint32_t RESTORATION_ONE = 1u << RESTORATION_SHIFT;
+inline constexpr std::uint32_t RESTORATION_MASK = ~(RESTORATION_ONE - 1);
 
-constexpr std::uint32_t in_progress(std::uint32_t mark) noexcept {
-    return mark & FIELD_MASK;
+constexpr std::uint32_t bit_of(std::uint32_t slot_id) noexcept {
+    return 1u << (slot_id % SLOTS_PER_BUSY_WORD);
 }
 
-constexpr std::uint32_t presumed_dead(std::uint32_t mark) noexcept {
-    return (mark >> PRESUMED_DEAD_SHIFT) & FIELD_MASK;
+// The part of a word that a copy of the slot depends on.
+constexpr std::uint32_t watched_part(std::uint32_t word, std::uint32_t slot_id) noexcept {
+    return word & (bit_of(slot_id) | RESTORATION_MASK);
 }
 
-constexpr std::uint32_t with_presumed_dead(std::uint32_t mark, std::uint32_t dead) noexcept {
-    return (mark & ~(FIELD_MASK << PRESUMED_DEAD_SHIFT)) | ((dead & FIELD_MASK) << PRESUMED_DEAD_SHIFT);
-}
-
-constexpr bool live_writer(std::uint32_t mark) noexcept {
-    return in_progress(mark) > presumed_dead(mark);
+constexpr bool busy(std::uint32_t word, std::uint32_t slot_id) noexcept {
+    return (word & bit_of(slot_id)) != 0;
 }
 
 inline std::atomic_ref<std::uint32_t> word_of(SlateRegion& region, std::uint32_t slot_id) noexcept {
-    return std::atomic_ref<std::uint32_t>(region.write_marks[slot_id % WRITE_MARK_WORDS]);
+    return std::atomic_ref<std::uint32_t>(region.busy[slot_id / SLOTS_PER_BUSY_WORD]);
+}
+
+// Lowers the slot's bit and counts one restoration on its word in one step,
+// so that a copy that overlapped the restored stores is taken again.
+inline void lower_restored(SlateRegion& region, std::uint32_t slot_id) noexcept {
+    const auto word = word_of(region, slot_id);
+    std::uint32_t seen = word.load(std::memory_order_relaxed);
+    while (!word.compare_exchange_weak(seen, (seen & ~bit_of(slot_id)) + RESTORATION_ONE, std::memory_order_release,
+                                       std::memory_order_relaxed)) {
+    }
 }
 
 }  // namespace qel::write_mark

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -28,13 +29,15 @@ using test::check;
 
 namespace {
 
+// Header 100, the protocol marker, everything else zero.
 bool is_fresh(const SlateRegion& region) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(&region);
-    if (region.slot_count != INITIALISED_SLOT_COUNT) {
+    if (region.slot_count != INITIALISED_SLOT_COUNT || region.protocol != PROTOCOL_MARKER) {
         return false;
     }
+    constexpr std::size_t marker = offsetof(SlateRegion, protocol);
     for (std::size_t i = sizeof region.slot_count; i < SLATE_SIZE; ++i) {
-        if (bytes[i] != 0) {
+        if ((i < marker || i >= marker + sizeof region.protocol) && bytes[i] != 0) {
             return false;
         }
     }
@@ -158,7 +161,7 @@ void test_fresh_region_and_sharing() {
     const std::string name = test::unique_name("fresh");
     const auto first = open_slate(name);
     check(first.has_value(), "open fresh slate");
-    check(is_fresh(**first), "fresh region: header 100, everything else zero");
+    check(is_fresh(**first), "fresh region: header 100, the protocol marker, everything else zero");
     scribble(**first);
 
     const auto second = open_slate(name);
@@ -367,8 +370,8 @@ using test::mappings;
 using test::open_descriptors;
 
 // Every open of one name in a process shares one descriptor, one lock and one
-// view; each new name costs one of each; threads opening one name at once get
-// the one view.
+// view; each new name costs one of each, and its writer registry one more;
+// threads opening one name at once get the one view.
 void test_one_mapping_per_name() {
     const std::string name = test::unique_name("pername");
     const auto first = open_slate(name);
@@ -386,7 +389,9 @@ void test_one_mapping_per_name() {
         others.push_back(test::unique_name("pername-other"));
         check(open_slate(others.back()).has_value(), "open another name");
     }
-    check(open_descriptors() == descriptors + 5 && mappings() == maps + 5, "one descriptor and one mapping per name");
+    // Each name: the slate's and its writer registry's.
+    check(open_descriptors() == descriptors + 2 * 5 && mappings() == maps + 2 * 5,
+          "two descriptors and two mappings per name");
 
     const std::string raced = test::unique_name("pername-race");
     std::array<SlateRegion*, 8> views{};

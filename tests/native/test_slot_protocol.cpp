@@ -1,15 +1,20 @@
 // Publishing and waiting: counters, wake-ups, torn-free copies, dead writers,
 // and the cost of a write nobody waits for.
 #include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <array>
 #include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,7 +22,9 @@
 
 #include "slate/event_table.hpp"
 #include "slate/slot_protocol.hpp"
+#include "slate/wait_policy.hpp"
 #include "slate/write_mark.hpp"
+#include "slate/writer_registry.hpp"
 #include "test_support.hpp"
 
 using namespace qel;
@@ -164,7 +171,7 @@ void test_one_write_releases_all(std::vector<std::string>& created) {
 // value they report, while writers hammer the slot and a slot sharing its mark.
 void test_torn_read_guard(std::vector<std::string>& created) {
     constexpr std::uint32_t slot = 23;
-    constexpr std::uint32_t neighbour = slot + WRITE_MARK_WORDS;
+    constexpr std::uint32_t neighbour = slot + 1;  // shares the busy word
     constexpr std::uint32_t writes = 200'000;
     fresh_slate("torn", created);
     const std::string name = created.back();
@@ -192,7 +199,9 @@ void test_torn_read_guard(std::vector<std::string>& created) {
         while (last < writes) {
             const SlotSnapshot snapshot = await(**region, slot, last);
             if (!holds(snapshot, snapshot.version) || snapshot.version <= last) {
-                std::fprintf(stderr, "torn or mismatched record at version %u\n", snapshot.version);
+                std::fprintf(stderr, "torn or mismatched record at version %u (last %u, first word %u, last word %u)\n",
+                             snapshot.version, last, std::bit_cast<std::array<std::uint32_t, 16>>(snapshot.record)[0],
+                             std::bit_cast<std::array<std::uint32_t, 16>>(snapshot.record)[15]);
                 return 1;
             }
             last = snapshot.version;
@@ -248,43 +257,254 @@ void test_concurrent_writers_of_one_slot(std::vector<std::string>& created) {
     check(mixed == 0, "the slot holds one writer's whole record after every round");
 }
 
-// A writer that died between raising and lowering its mark delays readers of
-// the word once, then is presumed dead; if it ends after all, that is undone.
-void test_dead_writer_mark(std::vector<std::string>& created) {
-    constexpr std::uint32_t slot = 8;
-    SlateRegion& region = fresh_slate("dead", created);
-    const auto mark = write_mark::word_of(region, slot);
-    mark.fetch_add(write_mark::IN_PROGRESS_ONE);  // began, never ended
+// A writer stopped between its stores: a record half of two writes is in the
+// slot's bytes. Returns once it is there; `release` lets it finish.
+struct PausedWriter {
+    std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
+    std::jthread thread;
+
+    PausedWriter(SlateRegion& region, std::uint32_t slot, std::uint32_t nonce)
+        : thread([this, &region, slot, nonce] {
+              const WriteInProgress write = begin_write(region, slot);
+              store_words(write, record_of(nonce), 0, 4);
+              inside = true;
+              while (!release) {
+                  std::this_thread::sleep_for(1ms);
+              }
+              store_words(write, record_of(nonce), 4, 8);
+              end_write(write);
+          }) {
+        check(test::eventually([&] { return inside.load(); }), "writer inside its stores");
+    }
+};
+
+bool torn_in_memory(SlateRegion& region, std::uint32_t slot, std::uint32_t old_nonce, std::uint32_t new_nonce) {
+    return !same_bytes(region.slots[slot], record_of(old_nonce)) && !same_bytes(region.slots[slot], record_of(new_nonce));
+}
+
+// A live writer paused inside its stores, however long, holds up its own
+// slot only: readers and writers of that slot wait for it and then read its
+// whole record; those of the other slots (the same busy word among them) go on.
+void test_paused_writer(std::vector<std::string>& created) {
+    constexpr std::uint32_t slot = 30;
+    SlateRegion& region = fresh_slate("paused", created);
     publish(region, slot, record_of(1));
-    check(holds(await(region, slot, 0), 1), "reader gets past a dead writer's mark");
-    check(write_mark::presumed_dead(mark.load()) == 1, "and records it as presumed dead");
-    publish(region, slot, record_of(2));
-    check(holds(await(region, slot, 1), 2), "later reads go on");
+    PausedWriter writer(region, slot, 2);
+    check(torn_in_memory(region, slot, 1, 2), "the slot's bytes are torn in memory");
 
-    mark.fetch_add(write_mark::END);  // it ended after all
-    publish(region, slot, record_of(3));
-    check(holds(await(region, slot, 2), 3), "reads go on after the presumed dead writer ended");
-    check(write_mark::presumed_dead(mark.load()) == 0 && write_mark::in_progress(mark.load()) == 0,
-          "and the presumption is withdrawn");
+    std::atomic<bool> read_done{false};
+    std::atomic<bool> wrote{false};
+    SlotSnapshot seen{};
+    std::jthread reader([&] {
+        seen = await(region, slot, 0);
+        read_done = true;
+    });
+    std::jthread second_writer([&] {
+        publish(region, slot, record_of(3));
+        wrote = true;
+    });
+    for (const std::uint32_t other : {slot + 1, slot - 1, slot + 25u}) {
+        const auto started = std::chrono::steady_clock::now();
+        publish(region, other, record_of(7));
+        check(same_bytes(await(region, other, 0).record, record_of(7)), "other slots go on");
+        check(std::chrono::steady_clock::now() - started < 1s, "and are not held up");
+    }
+    std::this_thread::sleep_for(300ms);  // far beyond any patience a clock would give
+    check(!read_done && !wrote, "the slot's reader and writer wait for the paused writer");
+    writer.release = true;
+    reader.join();
+    second_writer.join();
+    check(holds(seen, 2) || holds(seen, 3), "the reader gets a whole record once it ends");
+    check(holds(await(region, slot, 2), 3), "then the second writer's record");
+}
 
-    // A real writer killed at an arbitrary point never makes a reader hang,
-    // and the next write is read whole.
+// Writers that end inside their stores, as a thread (of a live process) and
+// as a killed process: the slot is set back to the record before, whole,
+// with its counter unchanged, and the next write goes on.
+void test_writer_ended_inside_store(std::vector<std::string>& created) {
+    constexpr std::uint32_t slot = 12;
+    SlateRegion& region = fresh_slate("ended", created);
     const std::string name = created.back();
+    publish(region, slot, record_of(1));
+
+    std::jthread([&] {
+        const WriteInProgress write = begin_write(region, slot);
+        store_words(write, record_of(2), 0, 3);
+    }).join();  // the thread ends inside its write
+    check(torn_in_memory(region, slot, 1, 2), "a thread ended inside its stores left torn bytes");
+    check(holds(await(region, slot, 0), 1), "a reader gets the record before that write, with its version");
+    check(!torn_in_memory(region, slot, 1, 2) && same_bytes(region.slots[slot], record_of(1)), "the slot is set back");
+    publish(region, slot, record_of(2));
+    check(holds(await(region, slot, 1), 2), "the next write goes on");
+
+    test::Child killed(
+        [&name] {
+            const auto own = open_slate(name);
+            const WriteInProgress write = begin_write(**own, slot);
+            store_words(write, record_of(3), 0, 5);
+            ::raise(SIGKILL);
+            return 1;
+        },
+        20);
+    killed.wait();
+    check(torn_in_memory(region, slot, 2, 3), "a process killed inside its stores left torn bytes");
+    const auto started = std::chrono::steady_clock::now();
+    publish(region, slot, record_of(3));
+    check(std::chrono::steady_clock::now() - started < 1s, "the next writer recovers the slot at once");
+    check(holds(await(region, slot, 2), 3), "and its record is read whole");
+
+    // Killed while looping over writes, at whatever point: never a hang,
+    // never a torn record.
     test::Child victim(
         [&name] {
             const auto own = open_slate(name);
-            for (std::uint32_t nonce = 1;; ++nonce) {
-                publish(**own, slot + 1, record_of(nonce));
+            for (std::uint32_t nonce = 4;; ++nonce) {
+                publish(**own, slot, record_of(nonce));
             }
             return 0;
         },
         20);
-    check(test::eventually([&] { return region.versions[slot + 1] > 1000; }), "victim writes");
+    check(test::eventually([&] { return region.versions[slot] > 1000; }), "victim writes");
     victim.kill(SIGKILL);
     victim.wait();
-    const std::uint32_t seen = await(region, slot + 1, 0).version;
-    publish(region, slot + 1, record_of(seen + 1));
-    check(holds(await(region, slot + 1, seen), seen + 1), "the write after a killed writer is read whole");
+    const SlotSnapshot last = await(region, slot, 0);
+    check(holds(last, last.version), "the record left by a killed writer is whole");
+}
+
+// A child forked while a writer of its parent is inside a store waits for
+// that writer (it lives, in the parent), and its own writes are its own.
+void test_fork_during_store(std::vector<std::string>& created) {
+    constexpr std::uint32_t slot = 55;
+    SlateRegion& region = fresh_slate("fork", created);
+    publish(region, slot, record_of(1));
+    publish(region, slot + 1, record_of(1));  // this thread's seat, inherited by the child
+    PausedWriter writer(region, slot, 2);
+    test::Child child(
+        [&region] {
+            publish(region, slot + 1, record_of(2));  // not mistaken for the parent's thread
+            if (!holds(await(region, slot + 1, 1), 2)) {
+                return 2;
+            }
+            const SlotSnapshot seen = await(region, slot, 1);  // waits for the parent's writer
+            return holds(seen, 2) ? 0 : 3;
+        },
+        20);
+    check(child.still_running_after(300ms), "the child waits for the parent's live writer");
+    writer.release = true;
+    writer.thread.join();
+    check(child.succeeded(), "and then reads its whole record");
+}
+
+// Writers in a PID namespace of their own (a container sharing /dev/shm) and
+// in a program that closed all its descriptors: while they live, stopped
+// inside a store, the slot's reader waits; once they are killed it gets the
+// record before, whole.
+void test_writer_in_other_circumstances(std::vector<std::string>& created) {
+    constexpr std::uint32_t slot = 71;
+    SlateRegion& region = fresh_slate("circumstances", created);
+    // The view is the parent's, inherited: a program that closed its
+    // descriptors cannot open anything more.
+    const auto half_write = [&region](std::uint32_t nonce) -> int {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // ends with the process that is killed for it
+        const WriteInProgress write = begin_write(region, slot);
+        store_words(write, record_of(nonce), 0, 4);
+        for (;;) {
+            ::pause();  // inside the write until killed
+        }
+    };
+    struct Case {
+        const char* what;
+        std::function<int(std::uint32_t)> body;
+    };
+    const Case cases[] = {
+        {"a writer in another PID namespace",
+         [&](std::uint32_t nonce) {
+             if (::unshare(CLONE_NEWPID) != 0) {
+                 return 77;  // not allowed here
+             }
+             test::Child inner([&] { return half_write(nonce); }, 30);
+             return inner.wait() == 0 ? 0 : 1;
+         }},
+        {"a writer that closed all its descriptors",
+         [&](std::uint32_t nonce) {
+             publish(region, slot + 1, record_of(1));  // registered before
+             for (int fd = 3; fd < 4096; ++fd) {
+                 ::close(fd);
+             }
+             return half_write(nonce);
+         }},
+    };
+    std::uint32_t nonce = 1;
+    publish(region, slot, record_of(nonce));
+    for (const auto& [what, body] : cases) {
+        const std::uint32_t version = region.versions[slot];
+        test::Child writer([&] { return body(nonce + 1); }, 30);
+        const bool inside = test::eventually([&] { return torn_in_memory(region, slot, nonce, nonce + 1); }, 10s);
+        if (!inside) {
+            if (writer.wait() == 77 << 8) {
+                std::fprintf(stderr, "skipped: %s (no PID namespace can be made here)\n", what);
+                continue;
+            }
+            check(false, std::string(what) + ": inside its write");
+        }
+        std::atomic<bool> read{false};
+        SlotSnapshot seen{};
+        std::jthread reader([&] {
+            seen = await(region, slot, version - 1);
+            read = true;
+        });
+        std::this_thread::sleep_for(300ms);
+        check(!read, std::string(what) + ": counts as live while it lives");
+        writer.kill(SIGKILL);
+        writer.wait();
+        reader.join();
+        check(seen.version == version && same_bytes(seen.record, record_of(nonce)),
+              std::string(what) + ": once killed, the record before, whole");
+    }
+}
+
+// A holder that cannot be asked (an owner word naming no entry, or an entry
+// whose bytes were overwritten) is waited for, then presumed dead after the
+// weaker rule's patience: writes and reads go on, neither crash nor spin.
+void test_unknown_holders(std::vector<std::string>& created) {
+    SlateRegion& region = fresh_slate("unknown", created);
+    writers::Registry* const registry = writers::registry_of(region);
+    check(registry != nullptr, "the slate has its registry");
+    struct Case {
+        const char* what;
+        std::uint32_t owner;
+        bool garbage_entry;
+    };
+    const Case cases[] = {
+        {"a writer without an entry", writers::UNREGISTERED | 77, false},
+        {"an owner word out of range", writers::ENTRY_COUNT + 9, false},
+        {"an entry overwritten with garbage", 200, true},
+    };
+    std::uint32_t slot = 60;
+    for (const auto& [what, owner, garbage_entry] : cases) {
+        publish(region, slot, record_of(1));
+        if (garbage_entry) {
+            std::memset(static_cast<void*>(&registry->entries[owner - 1]), 0xA5, sizeof(writers::Entry));
+        }
+        writers::owner_of(*registry, slot).store(owner);
+        write_mark::word_of(region, slot).fetch_or(write_mark::bit_of(slot));
+        rusage before{};
+        ::getrusage(RUSAGE_THREAD, &before);
+        const auto started = std::chrono::steady_clock::now();
+        publish(region, slot, record_of(2));
+        const auto waited = std::chrono::steady_clock::now() - started;
+        rusage after{};
+        ::getrusage(RUSAGE_THREAD, &after);
+        const auto cpu = std::chrono::seconds(after.ru_utime.tv_sec + after.ru_stime.tv_sec -
+                                              before.ru_utime.tv_sec - before.ru_stime.tv_sec) +
+                         std::chrono::microseconds(after.ru_utime.tv_usec + after.ru_stime.tv_usec -
+                                                   before.ru_utime.tv_usec - before.ru_stime.tv_usec);
+        check(waited >= wait_policy::UNREGISTERED_PATIENCE && waited < 5s, std::string(what) + ": waited the patience");
+        check(cpu < 200ms, std::string(what) + ": without spinning");
+        check(holds(await(region, slot, 1), 2), std::string(what) + ": then written and read whole");
+        ++slot;
+    }
 }
 
 // With nobody waiting, a write makes no system call at all: a child in strict
@@ -331,7 +551,11 @@ int main() {
     test_one_write_releases_all(created);
     test_torn_read_guard(created);
     test_concurrent_writers_of_one_slot(created);
-    test_dead_writer_mark(created);
+    test_paused_writer(created);
+    test_writer_ended_inside_store(created);
+    test_fork_during_store(created);
+    test_writer_in_other_circumstances(created);
+    test_unknown_holders(created);
     test_write_without_sleepers_makes_no_syscall(created);
     for (const std::string& name : created) {
         test::remove_object(name);

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "slate/wait_policy.hpp"
-#include "slate/write_mark.hpp"
 #include "test_support.hpp"
 
 using namespace qel;
@@ -96,28 +95,36 @@ void test_spin_kinds() {
         }
         check(tuning->spin_kind(1, true, now) == SpinKind::Spread, "one wait in SPREAD_EVERY sleeps at once");
     }
-    // Each stranger met by the first hand-over after a backoff doubles it, up
-    // to the most; one met more than a backoff after the last one's end
-    // starts again from the first.
-    std::chrono::nanoseconds backoff = STRANGER_FIRST_BACKOFF;
-    for (unsigned met = 0; met < 10; ++met) {
-        // The hand-over that meets it again begins as the backoff ends and
-        // lasts a whole time slice.
-        tuning->met_stranger(1, now, now + (met == 0 ? 0ms : 4ms));
-        now += met == 0 ? 0ms : 4ms;
-        check(tuning->spin_kind(1, true, now + backoff - 1ns) == SpinKind::None,
-              "within the backoff: sleep at once (" + std::to_string(met) + ")");
-        now += backoff;
-        check(tuning->spin_kind(1, true, now) == SpinKind::Yield,
-              "after it: hand over again (" + std::to_string(met) + ")");
-        backoff = std::min<std::chrono::nanoseconds>(backoff * 2, STRANGER_MAX_BACKOFF);
+    // Hand-overs that met another process, one after the other: when each
+    // began after the last backoff's end, how long it lasted, and the backoff
+    // it leaves. The first; when it began within one backoff of the last
+    // one's end, twice the last, or 16 times what it lost when that was a
+    // slice; at most the most.
+    struct Met {
+        std::chrono::nanoseconds began_after;
+        std::chrono::nanoseconds lasted;
+        std::chrono::nanoseconds backoff;
+    };
+    const Met mets[] = {
+        {0ns, 60us, STRANGER_FIRST_BACKOFF},
+        {0ns, 60us, 2 * STRANGER_FIRST_BACKOFF},
+        {0ns, 900us, 4 * STRANGER_FIRST_BACKOFF},
+        {0ns, 4ms, 4ms * wait_policy::STRANGER_COST_RATIO},
+        {0ns, 60us, STRANGER_MAX_BACKOFF},
+        {0ns, 60us, STRANGER_MAX_BACKOFF},
+        {STRANGER_MAX_BACKOFF + 1ns, 4ms, STRANGER_FIRST_BACKOFF},
+        {0ns, 20ms, STRANGER_MAX_BACKOFF},
+    };
+    for (std::size_t i = 0; i < std::size(mets); ++i) {
+        const Clock::time_point began = now + mets[i].began_after;
+        now = began + mets[i].lasted;
+        tuning->met_stranger(1, began, now);
+        const std::string which = " (" + std::to_string(i) + ")";
+        check(tuning->spin_kind(1, true, now + mets[i].backoff - 1ns) == SpinKind::None,
+              "within the backoff: sleep at once" + which);
+        now += mets[i].backoff;
+        check(tuning->spin_kind(1, true, now) == SpinKind::Yield, "after it: hand over again" + which);
     }
-    check(backoff == STRANGER_MAX_BACKOFF, "the backoff stops growing");
-    now += STRANGER_MAX_BACKOFF + 1ns;
-    tuning->met_stranger(1, now, now + 4ms);
-    now += 4ms;
-    check(tuning->spin_kind(1, true, now + STRANGER_FIRST_BACKOFF) == SpinKind::Yield,
-          "met long after the last: the first backoff again");
     tuning->met_stranger(1, now, now);
     check(tuning->spin_kind(1, false, now) == SpinKind::Poll && tuning->spin_kind(1, true, now) == SpinKind::Yield,
           "the writer seen elsewhere forgets the stranger");
@@ -225,9 +232,6 @@ void test_slot_wait() {
     }
 }
 
-// The waits on a write mark, fed made-up looks: (word, time) -> action. A
-// raised value is presumed dead only after standing for the patience over a
-// run of looks that all found it; a look at a settled word breaks the run.
 // A waiter without an event sleeps twice as long each time, up to the bound.
 void test_no_event_backoff() {
     using wait_policy::NO_EVENT_FIRST_SLEEP;
@@ -241,86 +245,50 @@ void test_no_event_backoff() {
     check(expected == NO_EVENT_MAX_SLEEP, "the sleeps reach their bound");
 }
 
-void test_mark_watch() {
-    using write_mark::END;
-    using write_mark::GENERATION_ONE;
-    using write_mark::IN_PROGRESS_ONE;
-    using Action = wait_policy::MarkWatch::Action;
+// The waits on a busy slot, fed made-up times: spin while young, then ask and
+// nap, the naps doubling up to their cap; an unknown holder is presumed dead
+// only once one value has stood for the patience over a run of looks.
+void test_busy_watch() {
+    using Action = wait_policy::BusyWatch::Action;
+    using wait_policy::MARK_SLEEP;
+    using wait_policy::MARK_SLEEP_MAX;
+    using wait_policy::UNREGISTERED_PATIENCE;
     using namespace std::chrono;
-    using Us = microseconds;
+    const auto at = [](nanoseconds t) { return wait_policy::BusyWatch::TimePoint{} + t; };
 
-    // One live writer at generation 5; its end; 255 whole writes after it
-    // (each one generation more) and a begin: the 8-bit generation has come
-    // round, and the word reads as before.
-    constexpr std::uint32_t raised = 5 * GENERATION_ONE + IN_PROGRESS_ONE;
-    constexpr std::uint32_t ended = raised + END;
-    constexpr std::uint32_t raised_again = ended + 255 * GENERATION_ONE + IN_PROGRESS_ONE;
-    static_assert(raised_again == raised);
-    // Another value with one live writer: a write ended and the next began
-    // between two looks.
-    constexpr std::uint32_t next_raised = raised + GENERATION_ONE;
-    // One writer presumed dead, and one live writer beside it.
-    constexpr std::uint32_t dead = write_mark::with_presumed_dead(raised, 1);
-    constexpr std::uint32_t dead_and_live = dead + IN_PROGRESS_ONE;
-    // The presumed-dead writer ended after all (an end with none presumed
-    // withdrawn yet).
-    constexpr std::uint32_t dead_ended = dead + END;
-    static_assert(write_mark::in_progress(dead_ended) == 0 && write_mark::presumed_dead(dead_ended) == 1);
+    wait_policy::BusyWatch watch;
+    check(watch.look(at(0us)) == Action::Spin, "a young wait spins");
+    check(watch.look(at(19us)) == Action::Spin, "until MARK_SPIN");
+    check(watch.look(at(20us)) == Action::Ask, "then asks");
+    nanoseconds expected = MARK_SLEEP;
+    for (int i = 0; i < 12; ++i) {
+        check(watch.nap() == expected, "naps double from MARK_SLEEP");
+        expected = std::min(expected * 2, MARK_SLEEP_MAX);
+    }
+    check(watch.nap() == MARK_SLEEP_MAX, "up to MARK_SLEEP_MAX");
+    watch.reset();
+    check(watch.look(at(1s)) == Action::Spin && watch.nap() == MARK_SLEEP, "a reset starts afresh");
 
     struct Look {
-        std::uint32_t word;
-        Us at;
-        Action action;
+        std::uint64_t seen;
+        milliseconds at;
+        bool over;
     };
     struct Case {
         const char* what;
         std::vector<Look> looks;
     };
+    const milliseconds patience = UNREGISTERED_PATIENCE;
     const Case cases[] = {
-        {"one value standing: spin, sleep after MARK_SPIN, presumed dead after the patience, then timed afresh",
-         {{raised, 0us, Action::Spin},
-          {raised, 19us, Action::Spin},
-          {raised, 20us, Action::Sleep},
-          {raised, 49'999us, Action::Sleep},
-          {raised, 50'000us, Action::PresumeDead},
-          {raised, 60'000us, Action::Sleep},
-          {raised, 100'000us, Action::PresumeDead}}},
-        {"a value raised again after 256 ends is timed from its own first look",
-         {{raised, 0us, Action::Spin},
-          {ended, 10'000us, Action::Proceed},
-          {raised_again, 45'000us, Action::Spin},
-          {raised_again, 60'000us, Action::Sleep},
-          {raised_again, 94'999us, Action::Sleep},
-          {raised_again, 95'000us, Action::PresumeDead}}},
-        {"a look at a word whose presumption is withdrawn breaks the run too",
-         {{raised, 0us, Action::Spin},
-          {dead_ended, 10'000us, Action::Withdraw},
-          {raised, 45'000us, Action::Spin},
-          {raised, 60'000us, Action::Sleep}}},
-        {"a word that moves is timed from its latest value",
-         {{raised, 0us, Action::Spin},
-          {raised, 40'000us, Action::Sleep},
-          {next_raised, 45'000us, Action::Spin},
-          {next_raised, 60'000us, Action::Sleep},
-          {next_raised, 95'000us, Action::PresumeDead}}},
-        {"writers all presumed dead hold nobody up; a live one beside them is waited for",
-         {{dead, 0us, Action::Proceed},
-          {dead_and_live, 1'000us, Action::Spin},
-          {dead_and_live, 51'000us, Action::PresumeDead},
-          {dead, 52'000us, Action::Proceed}}},
+        {"one value standing", {{5, 0ms, false}, {5, patience - 1ms, false}, {5, patience, true}}},
+        {"a value that moved is timed from its latest",
+         {{5, 0ms, false}, {6, patience / 2, false}, {6, patience, false}, {6, patience + patience / 2, true}}},
     };
     for (const auto& [what, looks] : cases) {
-        wait_policy::MarkWatch watch;
+        wait_policy::BusyWatch unknown;
         for (std::size_t i = 0; i < looks.size(); ++i) {
-            const Look& look = looks[i];
-            bool clock_read = false;
-            const Action action = watch.look(look.word, [&] {
-                clock_read = true;
-                return wait_policy::MarkWatch::TimePoint{} + look.at;
-            });
-            const std::string where = std::string(what) + ", look " + std::to_string(i);
-            check(action == look.action, where + ": action");
-            check(clock_read == write_mark::live_writer(look.word), where + ": clock read only for a live writer");
+            check(unknown.unknown_too_long(looks[i].seen, at(looks[i].at)) == looks[i].over,
+                  std::string(what) + ", look " + std::to_string(i));
         }
     }
 }
@@ -333,7 +301,7 @@ int main() {
     test_spin_kinds();
     test_spin();
     test_slot_wait();
-    test_mark_watch();
+    test_busy_watch();
     test_no_event_backoff();
     return 0;
 }

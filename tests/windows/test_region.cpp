@@ -2,6 +2,7 @@
 // initialisation rule, names that cannot be mapped, and the one namespace that
 // mappings and events share.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "slate/event_table.hpp"
@@ -19,7 +20,10 @@ void fresh_region_layout() {
     const RawView raw(name);
     const std::uint8_t* bytes = raw.bytes();
     check(bytes[0] == 100 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 0, "header 100, little-endian");
-    check(std::all_of(bytes + 4, bytes + SLATE_SIZE, [](std::uint8_t b) { return b == 0; }),
+    constexpr std::size_t marker = offsetof(SlateRegion, protocol);
+    check(raw.word(marker).load() == PROTOCOL_MARKER, "the protocol marker at bytes 420..423");
+    check(std::all_of(bytes + 4, bytes + marker, [](std::uint8_t b) { return b == 0; }) &&
+              std::all_of(bytes + marker + 4, bytes + SLATE_SIZE, [](std::uint8_t b) { return b == 0; }),
           "all other bytes of a fresh region are zero");
     check(reinterpret_cast<std::uintptr_t>(region) % 4096 == 0, "the view starts on a page");
 

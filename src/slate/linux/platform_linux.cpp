@@ -257,18 +257,15 @@ OpenFailure out_of_memory() {
     return OpenFailure{"out of memory", ENOMEM};
 }
 
-}  // namespace
-
-std::expected<void*, OpenFailure> open_mapping(std::string_view name, std::size_t size, FreshMapping on_fresh) {
-    if (name.find('\0') != std::string_view::npos) {
-        return std::unexpected(OpenFailure{"the name contains a NUL byte"});
-    }
+// The mapping of the object file `file_name` (already escaped), one view per
+// file name and process.
+std::expected<void*, OpenFailure> open_mapped_file(const std::string& file_name, std::size_t size,
+                                                   FreshMapping on_fresh) {
     try {
         auto dir = namespace_dir();
         if (!dir) {
             return std::unexpected(std::move(dir.error()));
         }
-        const std::string file_name = escape_name(name);
         ProcessState& state = process_state();
         for (;;) {
             {
@@ -312,6 +309,36 @@ std::expected<void*, OpenFailure> open_mapping(std::string_view name, std::size_
         }
         return object->view;
     } catch (...) {  // a name could not be allocated
+        return std::unexpected(out_of_memory());
+    }
+}
+
+}  // namespace
+
+std::expected<void*, OpenFailure> open_mapping(std::string_view name, std::size_t size, FreshMapping on_fresh) {
+    if (name.find('\0') != std::string_view::npos) {
+        return std::unexpected(OpenFailure{"the name contains a NUL byte"});
+    }
+    try {
+        return open_mapped_file(escape_name(name), size, on_fresh);
+    } catch (...) {
+        return std::unexpected(out_of_memory());
+    }
+}
+
+// No escaped name begins with a dot, so ".<escaped name>.<kind>" can be no
+// other object's file.
+std::expected<void*, OpenFailure> open_companion_mapping(std::string_view name, std::string_view kind,
+                                                         std::size_t size, FreshMapping on_fresh) {
+    if (name.find('\0') != std::string_view::npos) {
+        return std::unexpected(OpenFailure{"the name contains a NUL byte"});
+    }
+    try {
+        std::string file_name = "." + escape_name(name);
+        file_name += '.';
+        file_name += kind;
+        return open_mapped_file(file_name, size, on_fresh);
+    } catch (...) {
         return std::unexpected(out_of_memory());
     }
 }

@@ -220,6 +220,55 @@ std::expected<void*, OpenFailure> open_mapping(std::string_view name, std::size_
     }
 }
 
+// "<name>.<kind>", like the wake bookkeeping beside an event. The whole
+// mapping is mapped and must span exactly `size` rounded up to pages, so
+// that a slate or anything else someone gave that name is refused.
+std::expected<void*, OpenFailure> open_companion_mapping(std::string_view name, std::string_view kind,
+                                                         std::size_t size, FreshMapping on_fresh) {
+    if (name.find('\0') != std::string_view::npos) {
+        return std::unexpected(OpenFailure{"the name contains a NUL byte"});
+    }
+    try {
+        std::string key(name);
+        key += '.';
+        key += kind;
+        MappedNames& names = mapped_names();
+        const std::lock_guard lock(names.guard);
+        if (const auto found = names.views.find(key); found != names.views.end()) {
+            if (found->second.size != size) {
+                return std::unexpected(OpenFailure{"the name is open in this process with another size"});
+            }
+            return found->second.view;
+        }
+        NamedView named = map_named(key.c_str(), size, 0);
+        if (!named) {
+            return std::unexpected(OpenFailure{std::string(named.failed_call) + ": no view of the slate's " +
+                                                   std::string(kind) + " mapping",
+                                               static_cast<int>(named.error)});
+        }
+        SYSTEM_INFO system{};
+        GetSystemInfo(&system);
+        const std::size_t page = system.dwPageSize;
+        if (view_span(named.view) != (size + page - 1) / page * page) {
+            named.close();
+            return std::unexpected(OpenFailure{"the name of the slate's " + std::string(kind) +
+                                               " mapping holds a mapping of another size"});
+        }
+        try {
+            names.views.emplace(std::move(key), MappedName{named.view, size});
+        } catch (...) {
+            named.close();
+            throw;
+        }
+        if (named.created) {
+            on_fresh(named.view);
+        }
+        return named.view;
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(OpenFailure{"out of memory", ERROR_NOT_ENOUGH_MEMORY});
+    }
+}
+
 Event* open_event(const char* name) noexcept {
     HANDLE handle = CreateEventA(nullptr, FALSE, FALSE, name);
     if (handle == nullptr) {
