@@ -263,7 +263,9 @@ qel_instrumented() {
     # The module must really be instrumented, or a green run proves nothing.
     # (Found, not imported: it loads only with the runtime preloaded.)
     so=$("$venv/bin/python" -c 'import importlib.util; print(importlib.util.find_spec("qel").origin)')
-    ldd "$so" | grep -q "$runtime" || die "the $name build of qel is not linked with $runtime"
+    # Not `ldd | grep -q`: grep ends at the first match, and under pipefail the
+    # SIGPIPE that ldd may then get fails the check (often on one or two CPUs).
+    grep -q "$runtime" <<<"$(ldd "$so")" || die "the $name build of qel is not linked with $runtime"
     echo "$venv"
   )
 }

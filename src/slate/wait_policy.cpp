@@ -68,12 +68,13 @@ void SlotTuning::met_stranger(std::uint32_t slot_id, Clock::time_point began, Cl
     const Clock::duration before(stranger_backoff_[slot_id].load(std::memory_order_relaxed));
     const Clock::time_point ended{Clock::duration(stranger_until_[slot_id].load(std::memory_order_relaxed))};
     const bool again = before != Clock::duration::zero() && began - ended <= before;
+    const Clock::duration first = std::chrono::duration_cast<Clock::duration>(STRANGER_FIRST_BACKOFF);
     const Clock::duration lost = now - began;
-    const Clock::duration least = lost >= STRANGER_SLICE
-                                      ? lost * STRANGER_COST_RATIO
-                                      : std::chrono::duration_cast<Clock::duration>(STRANGER_FIRST_BACKOFF);
-    const Clock::duration backoff = std::min<Clock::duration>(std::max(least, again ? before * 2 : least),
-                                                              STRANGER_MAX_BACKOFF);
+    const Clock::duration backoff =
+        !again ? first
+               : std::min<Clock::duration>(std::max(before * 2, lost >= STRANGER_SLICE ? lost * STRANGER_COST_RATIO
+                                                                                       : first),
+                                           STRANGER_MAX_BACKOFF);
     stranger_backoff_[slot_id].store(backoff.count(), std::memory_order_relaxed);
     stranger_until_[slot_id].store((now + backoff).time_since_epoch().count(), std::memory_order_relaxed);
 }

@@ -51,15 +51,16 @@ inline constexpr unsigned POLLS_PER_CLOCK_READ = 32;
 // yielded CPU to no one in particular. The waits of the slot then sleep at once
 // for a while, where the writer's wake-up brings the waiter back as soon as the
 // CPU is free; the first hand-over after it probes again. The while is
-// STRANGER_FIRST_BACKOFF, or, after a hand-over that lost STRANGER_SLICE or
-// more (a process that takes whole time slices), STRANGER_COST_RATIO times
-// what it lost, so that such probes cost at most about 1/STRANGER_COST_RATIO
-// of the time. It doubles each time a probe that began within one backoff of
-// the last one's end meets another process again, up to STRANGER_MAX_BACKOFF,
-// and one met later starts again. So a busy process costs one time slice per
-// 16 at most, well under one round trip in a hundred; the waiter hands over
-// again within STRANGER_MAX_BACKOFF of it leaving; and a host that stops the
-// virtual CPU for a moment now and then costs a millisecond of sleeps.
+// STRANGER_FIRST_BACKOFF. A probe that began within one backoff of the last
+// one's end and meets another process again at least doubles it, up to
+// STRANGER_MAX_BACKOFF; when that probe lost STRANGER_SLICE or more (a process
+// that takes whole time slices, still there), the while becomes at least
+// STRANGER_COST_RATIO times what it lost, so that probing it costs one slice
+// in 16 at most. One met later starts again from the first. So a busy process
+// costs well under one round trip in a hundred, also in a process that has
+// just started; the waiter hands over again within STRANGER_MAX_BACKOFF of it
+// leaving; and a process that took the CPU once, or a host that stopped the
+// virtual CPU for a moment, costs a millisecond of sleeps.
 inline constexpr unsigned SPREAD_EVERY = 32;
 inline constexpr std::chrono::nanoseconds STRANGER_TURN = std::chrono::microseconds(50);
 inline constexpr std::chrono::nanoseconds STRANGER_FIRST_BACKOFF = std::chrono::milliseconds(1);

@@ -97,9 +97,9 @@ void test_spin_kinds() {
     }
     // Hand-overs that met another process, one after the other: when each
     // began after the last backoff's end, how long it lasted, and the backoff
-    // it leaves. The first, or 16 times what it lost when that was a slice;
-    // twice the last when it began within one backoff of its end; at most the
-    // most.
+    // it leaves. The first; when it began within one backoff of the last
+    // one's end, twice the last, or 16 times what it lost when that was a
+    // slice; at most the most.
     struct Met {
         std::chrono::nanoseconds began_after;
         std::chrono::nanoseconds lasted;
@@ -112,7 +112,7 @@ void test_spin_kinds() {
         {0ns, 4ms, 4ms * wait_policy::STRANGER_COST_RATIO},
         {0ns, 60us, STRANGER_MAX_BACKOFF},
         {0ns, 60us, STRANGER_MAX_BACKOFF},
-        {STRANGER_MAX_BACKOFF + 1ns, 60us, STRANGER_FIRST_BACKOFF},
+        {STRANGER_MAX_BACKOFF + 1ns, 4ms, STRANGER_FIRST_BACKOFF},
         {0ns, 20ms, STRANGER_MAX_BACKOFF},
     };
     for (std::size_t i = 0; i < std::size(mets); ++i) {
