@@ -5,7 +5,9 @@ with qelkit.wait_any, which returns the newest whole record of a slot that
 moved, and publishes it under PREFIX/NAME/SLOT (see qelkit.wire) with its
 version and this bridge's id. A queryable per exported slate answers with the
 current records, and a liveliness token tells importers that an exporter of
-the slate is (again) reachable.
+the slate is (again) reachable. A slot's newest record is sent once more when
+the slot has been quiet for RESEND_AFTER, so that one Zenoh dropped under
+load is not the last an importer got (see Exported.resend).
 
 Imported slots: every received record is checked (key, size, format, slot,
 sender, version order) before anything is written. A slot is a latest-value
@@ -365,7 +367,8 @@ class Exported:
             if left > 0:
                 return min(LOOK, left)
             del unsure[slot]
-            self.bridge.session.put(self.keys[slot], payload, congestion_control=self.bridge.zenoh.CongestionControl.BLOCK)
+            self.bridge.session.put(self.keys[slot], payload,
+                                    congestion_control=self.bridge.zenoh.CongestionControl.BLOCK)
             counts["resent"] += 1
         return LOOK
 
