@@ -94,6 +94,13 @@ def main(argv: list[str] | None = None) -> int:
         report[label] = {"median_ns": median, "min_ns": values[0], "max_ns": values[-1], "rounds": values}
         print(f"  {label:>10}: median {median / 1000:.2f} us (rounds {values[0] / 1000:.2f} to "
               f"{values[-1] / 1000:.2f} us), {median / first:.3f} x {builds[0][0]}")
+    # Each round's builds ran one right after the other: their ratio, round by
+    # round, cancels most of what the machine did meanwhile.
+    for label, _ in builds[1:]:
+        ratios = sorted(a / b for a, b in zip(medians[label], medians[builds[0][0]]))
+        report[label]["paired_ratios"] = ratios
+        print(f"  {label:>10} / {builds[0][0]}, round by round: median {statistics.median(ratios):.3f} "
+              f"(quartiles {ratios[len(ratios) // 4]:.3f} to {ratios[3 * len(ratios) // 4]:.3f})")
     if args.json:
         with open(args.json, "w") as out:
             json.dump(report, out, indent=2)

@@ -12,9 +12,9 @@ process exits, before its parent reaps it):
     (it was napping between looks at the writer's life);
   - own slot, writer: how long the next write_slot to the slot takes;
   - other slots: the longest write_slot + wait_for_slot of another process on
-    slot 34 (same busy word) and slot 80 (another word), over the whole round
-    (writer stopped, killed, recovered), against the longest over as many
-    operations with no writer paused.
+    slot 34 (same busy word) and slot 80 (another word) from when the writer
+    is stopped inside its stores to the slot's recovery (100 ms and more),
+    against the longest over 100 ms with no writer paused.
 """
 
 from __future__ import annotations
@@ -130,15 +130,18 @@ def main(argv: list[str] | None = None) -> int:
     quiet = []
     try:
         for _ in range(args.deaths):
-            time.sleep(0.2)
-            quiet.append(float(ask(other).split()[0]))  # a stretch with nobody paused
+            ask(other)
+            time.sleep(0.1)
+            quiet.append(float(ask(other).split()[0]))  # as long a stretch with nobody paused
             writer = spawn(WRITER, name)
             time.sleep(0.05)
-            ask(other)  # the window starts with the writer running, its start-up over
             stop_torn(writer, view, whole)
+            # The window starts with the writer stopped inside its stores (the
+            # stops that found it there, thousands of signals, are over).
+            ask(other)
             reader.stdin.write(f"{view.counter(SLOT) - 1}\n")
             reader.stdin.flush()
-            time.sleep(0.05)  # the reader finds the slot busy and naps between looks
+            time.sleep(0.1)  # the reader finds the slot busy and naps between looks
             killed = time.monotonic()
             writer.kill()
             writer.wait()
@@ -156,13 +159,17 @@ def main(argv: list[str] | None = None) -> int:
         remove_slates()
 
     def ms(values: list[float]) -> str:
-        return f"median {statistics.median(values) * 1e3:.3f} ms, longest {max(values) * 1e3:.3f} ms"
+        ordered = sorted(values)
+        over = sum(v > 1e-3 for v in ordered)
+        return (f"median {statistics.median(ordered) * 1e3:.3f} ms, 90th percentile "
+                f"{ordered[int(0.9 * (len(ordered) - 1))] * 1e3:.3f} ms, longest {ordered[-1] * 1e3:.3f} ms, "
+                f"{over} of {len(ordered)} over 1 ms")
 
     print(f"{args.deaths} writers killed inside their stores (the slot torn in memory each time):")
     print(f"  own slot, the waiting reader returns after the SIGKILL: {ms(readers)}")
     print(f"  own slot, the next write_slot takes: {ms(writers)}")
-    print(f"  other slots {OTHERS[0]} (same busy word) and {OTHERS[1]}: longest write+wait per round while the writer "
-          f"was stopped, killed and recovered: {ms(during)}; with nobody paused: {ms(quiet)}")
+    print(f"  other slots {OTHERS[0]} (same busy word) and {OTHERS[1]}: longest write+wait per round from the writer "
+          f"stopped inside its stores to its slot's recovery: {ms(during)}; with nobody paused: {ms(quiet)}")
     return 0
 
 

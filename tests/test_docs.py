@@ -33,7 +33,10 @@ PYTHON_BLOCK = re.compile(r"^```python\n(.*?)^```", re.S | re.M)
 # as it is (python, or sh with bash) and expects status 0; `<!-- runs: bridges -->`
 # starts each command of an sh block as a `qel bridge` that lasts, each in a
 # private /dev/shm as on a host of its own, and expects them to meet and to end
-# with status 0 on SIGTERM.
+# with status 0 on SIGTERM; `<!-- runs: posix -->` runs it as `runs` does
+# where signals come from other processes, not on Windows, where a SIGTERM sent
+# by os.kill ends the process at once. A python block runs from a file, so that
+# processes it starts by spawning can import its functions.
 MARKED_BLOCK = re.compile(r"^<!-- runs(?:: (?P<how>[a-z]+))? -->\n```(?P<language>\w+)\n(?P<code>.*?)^```", re.S | re.M)
 DOCUMENTATION_ADDRESS = re.compile(r"\b(?:192\.0\.2\.\d+|0\.0\.0\.0)(?::(?P<port>\d+))?")
 RUN_TIMEOUT = 60
@@ -169,10 +172,16 @@ def test_marked_block_runs(document, block, names, tmp_path):
         assert language == "sh"
         run_bridges(code, tmp_path)
         return
-    assert how is None, f"no way to run a block {how!r}"
+    assert how in (None, "posix"), f"no way to run a block {how!r}"
+    if how == "posix" and sys.platform == "win32":
+        pytest.skip("a SIGTERM from another process ends a Windows process at once")
     for name in re.findall(r'PySharedSlate\("([^"]+)"\)', code):
         names.add(name)
-    argv = {"python": [sys.executable, "-c"], "sh": ["bash", "-e", "-c"]}[language]
-    run = subprocess.run([*argv, on_loopback(code)], capture_output=True, text=True, timeout=RUN_TIMEOUT,
-                         cwd=tmp_path)
+    if language == "python":
+        script = tmp_path / "block.py"
+        script.write_text(on_loopback(code), encoding="utf-8")
+        command = [sys.executable, str(script)]
+    else:
+        command = ["bash", "-e", "-c", on_loopback(code)]
+    run = subprocess.run(command, capture_output=True, text=True, timeout=RUN_TIMEOUT, cwd=tmp_path)
     assert run.returncode == 0, run.stderr
