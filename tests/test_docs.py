@@ -33,10 +33,8 @@ PYTHON_BLOCK = re.compile(r"^```python\n(.*?)^```", re.S | re.M)
 # as it is (python, or sh with bash) and expects status 0; `<!-- runs: bridges -->`
 # starts each command of an sh block as a `qel bridge` that lasts, each in a
 # private /dev/shm as on a host of its own, and expects them to meet and to end
-# with status 0 on SIGTERM; `<!-- runs: posix -->` runs it as `runs` does
-# where signals come from other processes, not on Windows, where a SIGTERM sent
-# by os.kill ends the process at once. A python block runs from a file, so that
-# processes it starts by spawning can import its functions.
+# with status 0 on SIGTERM. A python block runs from a file, so that processes
+# it starts by spawning can import its functions.
 MARKED_BLOCK = re.compile(r"^<!-- runs(?:: (?P<how>[a-z]+))? -->\n```(?P<language>\w+)\n(?P<code>.*?)^```", re.S | re.M)
 DOCUMENTATION_ADDRESS = re.compile(r"\b(?:192\.0\.2\.\d+|0\.0\.0\.0)(?::(?P<port>\d+))?")
 RUN_TIMEOUT = 60
@@ -172,9 +170,7 @@ def test_marked_block_runs(document, block, names, tmp_path):
         assert language == "sh"
         run_bridges(code, tmp_path)
         return
-    assert how in (None, "posix"), f"no way to run a block {how!r}"
-    if how == "posix" and sys.platform == "win32":
-        pytest.skip("a SIGTERM from another process ends a Windows process at once")
+    assert how is None, f"no way to run a block {how!r}"
     for name in re.findall(r'PySharedSlate\("([^"]+)"\)', code):
         names.add(name)
     if language == "python":

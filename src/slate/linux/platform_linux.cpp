@@ -58,13 +58,17 @@ struct EventWords {
 // kernel drops if the process dies; a count left behind by a dead sleeper can
 // so be told apart from a live one and repaired.
 struct Event {
+    static constexpr std::uint64_t NOT_OPENED = ~std::uint64_t{0};
+
     EventWords* words;
     int fd;
     std::mutex guard;
     // The sleeper byte is locked through a description of this process's own:
     // a forked child shares its parent's descriptions, and an unlock by one
-    // would drop the other's lock. Opened on first use in each process.
-    pid_t lock_owner = 0;
+    // would drop the other's lock. Opened on first use in each process: the
+    // fork generation it was opened in (a counter, where a process id would
+    // cost a system call on every sleep).
+    std::uint64_t lock_generation = NOT_OPENED;
     int lock_fd = -1;
     std::uint32_t local_sleepers = 0;
     // The process's events form a list, so that a fork can hold every guard.
@@ -124,9 +128,9 @@ std::atomic_ref<std::uint32_t> unrepairable(Event* event) noexcept {
 // This process's registrations; called with the guard held. After a fork the
 // inherited numbers belong to the parent: the child starts from none.
 std::uint32_t& own_sleepers(Event* event) noexcept {
-    const pid_t self = ::getpid();
-    if (event->lock_owner != self) {
-        event->lock_owner = self;
+    const std::uint64_t generation = fork_generation();
+    if (event->lock_generation != generation) {
+        event->lock_generation = generation;
         event->local_sleepers = 0;
         const std::string path = "/proc/self/fd/" + std::to_string(event->fd);
         event->lock_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -353,7 +357,7 @@ Event* open_event(const char* name) noexcept {
         if (!object) {
             return nullptr;
         }
-        auto* event = new (std::nothrow) Event{static_cast<EventWords*>(object->view), object->fd, {}, 0, -1, 0, nullptr};
+        auto* event = new (std::nothrow) Event{static_cast<EventWords*>(object->view), object->fd, {}, Event::NOT_OPENED, -1, 0, nullptr};
         if (event == nullptr) {
             ::munmap(object->view, EVENT_SIZE);
             ::close(object->fd);
