@@ -103,6 +103,21 @@ MappedNames& mapped_names() {
     return *names;
 }
 
+// Files `named` under `key` for good, like the view itself, and lays out a
+// mapping this call made; the caller holds `names.guard`.
+void* keep_view(MappedNames& names, std::string key, NamedView& named, std::size_t size, FreshMapping on_fresh) {
+    try {
+        names.views.emplace(std::move(key), MappedName{named.view, size});
+    } catch (...) {
+        named.close();
+        throw;
+    }
+    if (named.created) {
+        on_fresh(named.view);
+    }
+    return named.view;
+}
+
 // Bytes spanned by the view at `view`, rounded up to pages.
 std::size_t view_span(void* view) noexcept {
     MEMORY_BASIC_INFORMATION info{};
@@ -205,16 +220,7 @@ std::expected<void*, OpenFailure> open_mapping(std::string_view name, std::size_
                                                    std::to_string(size) + " bytes under this name",
                                                static_cast<int>(named.error)});
         }
-        try {
-            names.views.emplace(std::move(key), MappedName{named.view, size});  // kept for good, like the view
-        } catch (...) {
-            named.close();
-            throw;
-        }
-        if (named.created) {
-            on_fresh(named.view);
-        }
-        return named.view;
+        return keep_view(names, std::move(key), named, size, on_fresh);
     } catch (const std::bad_alloc&) {
         return std::unexpected(OpenFailure{"out of memory", ERROR_NOT_ENOUGH_MEMORY});
     }
@@ -254,16 +260,7 @@ std::expected<void*, OpenFailure> open_companion_mapping(std::string_view name, 
             return std::unexpected(OpenFailure{"the name of the slate's " + std::string(kind) +
                                                " mapping holds a mapping of another size"});
         }
-        try {
-            names.views.emplace(std::move(key), MappedName{named.view, size});
-        } catch (...) {
-            named.close();
-            throw;
-        }
-        if (named.created) {
-            on_fresh(named.view);
-        }
-        return named.view;
+        return keep_view(names, std::move(key), named, size, on_fresh);
     } catch (const std::bad_alloc&) {
         return std::unexpected(OpenFailure{"out of memory", ERROR_NOT_ENOUGH_MEMORY});
     }
