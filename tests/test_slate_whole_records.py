@@ -137,6 +137,29 @@ def start_writer(name):
     return writer
 
 
+def skip_too_busy(inside):
+    pytest.skip(f"no stop landed between the writer's stores in {LANDING_TIME} s ({inside} inside its write): "
+                "the machine is too busy")
+
+
+@pytest.fixture
+def stopped_writer(slate_name):
+    """The slate with A in SLOT, a writer of it stopped between its stores
+    there, and a view of its region; skips when no stop lands in time."""
+    slate = qel.PySharedSlate(slate_name)
+    slate.write_slot(SLOT, nonce_packet(A))
+    writer = start_writer(slate_name)
+    view = region_view(slate_name)
+    try:
+        torn, inside = stop_inside_store(Pauser(writer.proc), view, time.monotonic() + LANDING_TIME)
+        if not torn:
+            skip_too_busy(inside)
+        yield slate, writer, view
+    finally:
+        writer.kill()
+        view.close()
+
+
 def stop_inside_store(pauser, view, deadline):
     """Pauses the writer again and again until its slot's bytes are torn in
     memory (half A, half B); True with the writer paused there, False (the
@@ -200,35 +223,23 @@ def test_writer_stopped_inside_its_stores(slate_name, hold, stops):
           f"packets read: A {a}, B {b}, mixed {mixed}")
     assert mixed == 0
     if landed == 0:
-        pytest.skip(f"no stop landed between the writer's stores in {LANDING_TIME} s ({inside} inside its write): "
-                    "the machine is too busy")
+        skip_too_busy(inside)
     assert a > 0 and b > 0
 
 
-def test_writer_killed_inside_its_stores(slate_name):
-    slate = qel.PySharedSlate(slate_name)
-    slate.write_slot(SLOT, nonce_packet(A))
-    writer = start_writer(slate_name)
-    view = region_view(slate_name)
-    try:
-        torn, inside = stop_inside_store(Pauser(writer.proc), view, time.monotonic() + LANDING_TIME)
-        if not torn:
-            pytest.skip(f"no stop landed between the writer's stores in {LANDING_TIME} s ({inside} inside its "
-                        "write): the machine is too busy")
-        version = view.counter(SLOT)
-        writer.kill()  # SIGKILL while stopped inside its stores
-        started = time.monotonic()
-        packet, seen = slate.wait_for_slot(SLOT, version - 1)
-        recovered = time.monotonic() - started
-        assert seen == version and record_bytes(packet) in {record_bytes(nonce_packet(A)),
-                                                            record_bytes(nonce_packet(B))}
-        assert not view.busy(SLOT) and view.slot(SLOT) == record_bytes(packet), "the slot is set back, whole"
-        assert recovered < 5
-        slate.write_slot(SLOT, nonce_packet(3))
-        assert record_bytes(slate.wait_for_slot(SLOT, version)[0]) == record_bytes(nonce_packet(3))
-    finally:
-        writer.kill()
-        view.close()
+def test_writer_killed_inside_its_stores(stopped_writer):
+    slate, writer, view = stopped_writer
+    version = view.counter(SLOT)
+    writer.kill()  # SIGKILL while stopped inside its stores
+    started = time.monotonic()
+    packet, seen = slate.wait_for_slot(SLOT, version - 1)
+    recovered = time.monotonic() - started
+    assert seen == version and record_bytes(packet) in {record_bytes(nonce_packet(A)),
+                                                        record_bytes(nonce_packet(B))}
+    assert not view.busy(SLOT) and view.slot(SLOT) == record_bytes(packet), "the slot is set back, whole"
+    assert recovered < 5
+    slate.write_slot(SLOT, nonce_packet(3))
+    assert record_bytes(slate.wait_for_slot(SLOT, version)[0]) == record_bytes(nonce_packet(3))
 
 
 def _cpu_quota_group():
@@ -319,30 +330,19 @@ def test_writer_throttled_by_a_cpu_quota(slate_name):
 
 
 @linux_only
-def test_show_names_a_writer_stopped_inside_its_stores(slate_name):
-    slate = qel.PySharedSlate(slate_name)
-    slate.write_slot(SLOT, nonce_packet(A))
-    writer = start_writer(slate_name)
-    view = region_view(slate_name)
-    try:
-        torn, inside = stop_inside_store(Pauser(writer.proc), view, time.monotonic() + LANDING_TIME)
-        if not torn:
-            pytest.skip(f"no stop landed between the writer's stores in {LANDING_TIME} s ({inside} inside its "
-                        "write): the machine is too busy")
-        shown = subprocess.run([sys.executable, "-m", "qelkit", "show", "--json", slate_name], capture_output=True,
-                               text=True, timeout=60)
-        assert shown.returncode == 0, shown.stderr
-        state = next(s for s in map(json.loads, shown.stdout.splitlines()[1:]) if s["slot"] == SLOT)
-        assert state["unsettled"] and "anchor_id" not in state, state
-        writer_seen = state["writer"]
-        assert writer_seen["process"] == writer.proc.pid and writer_seen["stopped"] is True, writer_seen
-        assert writer_seen["ended"] is False and writer_seen["storing"] is True, writer_seen
-        table = subprocess.run([sys.executable, "-m", "qelkit", "show", slate_name], capture_output=True,
-                               text=True, timeout=60).stdout
-        assert f"process {writer.proc.pid}" in table and "stopped" in table, table
-    finally:
-        writer.kill()
-        view.close()
+def test_show_names_a_writer_stopped_inside_its_stores(stopped_writer, slate_name):
+    _, writer, _ = stopped_writer
+    shown = subprocess.run([sys.executable, "-m", "qelkit", "show", "--json", slate_name], capture_output=True,
+                           text=True, timeout=60)
+    assert shown.returncode == 0, shown.stderr
+    state = next(s for s in map(json.loads, shown.stdout.splitlines()[1:]) if s["slot"] == SLOT)
+    assert state["unsettled"] and "anchor_id" not in state, state
+    writer_seen = state["writer"]
+    assert writer_seen["process"] == writer.proc.pid and writer_seen["stopped"] is True, writer_seen
+    assert writer_seen["ended"] is False and writer_seen["storing"] is True, writer_seen
+    table = subprocess.run([sys.executable, "-m", "qelkit", "show", slate_name], capture_output=True,
+                           text=True, timeout=60).stdout
+    assert f"process {writer.proc.pid}" in table and "stopped" in table, table
 
 
 OPEN_AGAIN = r"""
