@@ -9,6 +9,8 @@ import pytest
 # whose fork handlers and dead-sleeper repairs the tests of qel exercise.
 import qelkit  # noqa: F401
 
+import qel
+
 from qeltest import ChildPool, NameRegistry
 
 
@@ -35,6 +37,17 @@ def names():
     registry = NameRegistry()
     yield registry
     registry.cleanup()
+
+
+@pytest.fixture
+def name(names):
+    """A slate name of the test's own."""
+    return names.new()
+
+
+@pytest.fixture
+def slate(name):
+    return qel.PySharedSlate(name)
 
 
 @pytest.fixture

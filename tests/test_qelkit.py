@@ -25,16 +25,6 @@ from qeltest import (
 SIGNAL_BOUND = 1.0
 
 
-@pytest.fixture
-def name(names):
-    return names.new()
-
-
-@pytest.fixture
-def slate(name):
-    return qel.PySharedSlate(name)
-
-
 # --- the calls ------------------------------------------------------------------------
 
 def test_write_returns_the_version_and_read_does_not_wait(slate):

@@ -45,16 +45,6 @@ from qeltest import (
 
 
 @pytest.fixture
-def name(names):
-    return names.new()
-
-
-@pytest.fixture
-def slate(name):
-    return qel.PySharedSlate(name)
-
-
-@pytest.fixture
 def region(slate, name):
     with region_view(name) as view:
         yield view
