@@ -40,6 +40,18 @@ def _read_exact(fd: int, size: int) -> bytes:
     return data
 
 
+def slot_round_trips_ns(write, wait, packet, seen: int, rounds: int) -> tuple[list[int], int]:
+    """A ping through PING_SLOT and its pong back, `rounds` times, with the
+    write and wait calls of a slate: the samples and the version last seen."""
+
+    def round_trip() -> None:
+        nonlocal seen
+        write(PING_SLOT, packet)
+        _, seen = wait(PONG_SLOT, seen)
+
+    return round_trips_ns(round_trip, rounds), seen
+
+
 class Transport:
     name = ""
 
@@ -91,15 +103,8 @@ class QelSlate(Transport):
         super().start()
 
     def batch(self, rounds: int) -> list[int]:
-        write, wait, packet, seen = self.handle.write_slot, self.handle.wait_for_slot, self.packet, self.seen
-
-        def round_trip() -> None:
-            nonlocal seen
-            write(PING_SLOT, packet)
-            _, seen = wait(PONG_SLOT, seen)
-
-        samples = round_trips_ns(round_trip, rounds)
-        self.seen = seen
+        samples, self.seen = slot_round_trips_ns(self.handle.write_slot, self.handle.wait_for_slot, self.packet,
+                                                 self.seen, rounds)
         return samples
 
     def send_stop(self) -> None:
@@ -389,15 +394,7 @@ class PythonFloor(Transport):
             write(PONG_SLOT, reply)
 
     def batch(self, rounds: int) -> list[int]:
-        write, wait, packet, seen = self.floor.write, self.floor.wait, self.packet, self.seen
-
-        def round_trip() -> None:
-            nonlocal seen
-            write(PING_SLOT, packet)
-            _, seen = wait(PONG_SLOT, seen)
-
-        samples = round_trips_ns(round_trip, rounds)
-        self.seen = seen
+        samples, self.seen = slot_round_trips_ns(self.floor.write, self.floor.wait, self.packet, self.seen, rounds)
         return samples
 
     def send_stop(self) -> None:
