@@ -370,10 +370,15 @@ def two_hosts(request, tmp_path_factory):
     finally:
         hosts.close()
         if not hosts.isolated:
-            names = NameRegistry()
-            for name in (remote, local):
-                names.add(name)
-            names.cleanup()
+            remove_slates(remote, local)
+
+
+def remove_slates(*names):
+    """Removes the slates of these names that no other process holds open."""
+    registry = NameRegistry()
+    for name in names:
+        registry.add(name)
+    registry.cleanup()
 
 
 @needs_zenoh
@@ -479,10 +484,7 @@ def test_a_bridge_ignores_its_own_records(tmp_path):
         bridge.stop()
     finally:
         hosts.close()
-        names = NameRegistry()
-        for name in (source, target):
-            names.add(name)
-        names.cleanup()
+        remove_slates(source, target)
 
 
 @needs_zenoh
@@ -734,10 +736,7 @@ def test_mutual_tls(two_hosts, tmp_path):
         exporter.stop()
         importer.stop()
         if not hosts.isolated:
-            names = NameRegistry()
-            for name in (remote, local):
-                names.add(name)
-            names.cleanup()
+            remove_slates(remote, local)
 
 
 @needs_zenoh
@@ -808,10 +807,7 @@ def test_client_mode_through_a_router(two_hosts):
         for bridge in (exporter, importer, peer):
             bridge.stop()
         if not hosts.isolated:
-            names = NameRegistry()
-            for name in (remote, local, f"{local}-peer"):
-                names.add(name)
-            names.cleanup()
+            remove_slates(remote, local, f"{local}-peer")
 
 
 # Prints the counters of the given slots of a slate after a while.
@@ -858,10 +854,7 @@ def test_bridges_sharing_a_slate_do_not_echo(two_hosts, shape):
         for bridge_ in bridges:
             bridge_.stop()
         if not hosts.isolated:
-            names = NameRegistry()
-            for made in (name, "qel-bridge-marks:" + name):
-                names.add(made)
-            names.cleanup()
+            remove_slates(name, "qel-bridge-marks:" + name)
 
 
 @needs_zenoh
@@ -900,10 +893,7 @@ def test_a_restarted_exporter_and_a_reset_slate_are_followed(two_hosts, reset):
         exporter.stop()
         importer.stop()
         if not hosts.isolated:
-            names = NameRegistry()
-            for name in (remote, local):
-                names.add(name)
-            names.cleanup()
+            remove_slates(remote, local)
 
 
 @needs_zenoh
@@ -927,10 +917,7 @@ def test_an_idle_exporter_of_a_whole_slate_is_small(two_hosts):
     finally:
         exporter.stop()
         if not hosts.isolated:
-            names = NameRegistry()
-            for made in (name, "qel-bridge-marks:" + name):
-                names.add(made)
-            names.cleanup()
+            remove_slates(name, "qel-bridge-marks:" + name)
 
 
 def cpu_seconds(pid):
