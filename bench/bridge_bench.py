@@ -59,7 +59,7 @@ import uuid
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 
-from tests.bridge_hosts import Hosts  # noqa: E402
+from tests.bridge_hosts import ROUTER, Hosts  # noqa: E402
 
 OUT_DIR = ROOT / "build" / "bench"
 LATENCY_RATIO_TARGET = 2.0
@@ -322,20 +322,6 @@ while time.monotonic() < end:
     time.sleep(gap)
 print(written, flush=True)
 """
-
-# A Zenoh router for client mode.
-ROUTER = """
-import json, sys, zenoh
-config = zenoh.Config()
-config.insert_json5("mode", '"router"')
-config.insert_json5("scouting/multicast/enabled", "false")
-config.insert_json5("listen/endpoints", json.dumps([sys.argv[1]]))
-session = zenoh.open(config)
-print("ready", flush=True)
-sys.stdin.read()
-session.close()
-"""
-
 
 # --- records the stream checks --------------------------------------------------------------
 

@@ -27,6 +27,20 @@ SUBNET = "10.213.77"
 PORT = 7447
 STOP_TIMEOUT = 10.0
 
+# A Zenoh router on argv[1], as in the documented recipe for client mode: it
+# runs until its standard input closes.
+ROUTER = """
+import json, sys, zenoh
+config = zenoh.Config()
+config.insert_json5("mode", '"router"')
+config.insert_json5("scouting/multicast/enabled", "false")
+config.insert_json5("listen/endpoints", json.dumps([sys.argv[1]]))
+session = zenoh.open(config)
+print("ready", flush=True)
+sys.stdin.read()
+session.close()
+"""
+
 
 def free_port():
     with socket.socket() as probe:

@@ -759,25 +759,11 @@ def test_unreachable_endpoint_is_told_and_signals_end_the_bridge(two_hosts):
             os.unlink(slate_path(f"{two_hosts['local']}-nowhere"))
 
 
-# A Zenoh router on ENDPOINT, as in the documented recipe.
-ROUTER = """
-import sys, json, time, zenoh
-config = zenoh.Config()
-config.insert_json5("mode", '"router"')
-config.insert_json5("scouting/multicast/enabled", "false")
-config.insert_json5("listen/endpoints", json.dumps([sys.argv[1]]))
-session = zenoh.open(config)
-print("ready", flush=True)
-sys.stdin.read()
-session.close()
-"""
-
-
 @needs_zenoh
 def test_client_mode_through_a_router(two_hosts):
     """Client bridges reach each other through the router they name; a peer
     bridge that names only a router says how to go through it."""
-    from bridge_hosts import free_port
+    from bridge_hosts import ROUTER, free_port
 
     hosts, slot = two_hosts["hosts"], 20
     remote = f"{two_hosts['remote']}-routed"
