@@ -168,24 +168,15 @@ print(json.dumps(times), flush=True)
 
 # Round-robin over 100 slots at `offered` writes per second; anchor = write number.
 STREAM_PRODUCER = """
-import sys, time, qel
+import sys, qel
 from bench import bridge_bench
 name, seconds, offered = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
 slate = qel.PySharedSlate(name)
 table = bridge_bench.stream_floats()
 print("ready", flush=True)
 sys.stdin.readline()
-written, start = 0, time.monotonic()
-end = start + seconds
-while True:
-    now = time.monotonic()
-    if now >= end:
-        break
-    due = int((now - start) * offered)
-    while written < due:
-        written += 1
-        slate.write_slot(written % 100, qel.compress_sparse(table[written % len(table)], 0.5, written))
-    time.sleep(0.0005)
+written = bridge_bench.write_paced(slate, seconds, offered,
+                                  lambda n: qel.compress_sparse(table[n % len(table)], 0.5, n))
 print(written, flush=True)
 """
 
@@ -265,22 +256,14 @@ print(json.dumps({"versions_per_s": ((last[1] - first[1]) % 2**32) / (last[0] - 
 # Round-robin over 100 slots at `offered`/s; each anchor is the write's time in us (mod 2**32).
 OVERLOAD_PRODUCER = """
 import sys, time, qel
+from bench import bridge_bench
 name, seconds, offered = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
 slate = qel.PySharedSlate(name)
 values = [1.0] * 16
 print("ready", flush=True)
 sys.stdin.readline()
-written, start = 0, time.monotonic()
-end = start + seconds
-while True:
-    now = time.monotonic()
-    if now >= end:
-        break
-    due = int((now - start) * offered)
-    while written < due:
-        written += 1
-        slate.write_slot(written % 100, qel.compress_sparse(values, 0.5, (time.monotonic_ns() // 1000) % 2**32))
-    time.sleep(0.0005)
+written = bridge_bench.write_paced(slate, seconds, offered,
+                                  lambda n: qel.compress_sparse(values, 0.5, (time.monotonic_ns() // 1000) % 2**32))
 print(written, flush=True)
 """
 
@@ -326,6 +309,24 @@ print(written, flush=True)
 # --- records the stream checks --------------------------------------------------------------
 
 STREAM_TABLE = 61
+
+
+def write_paced(slate, seconds: float, offered: float, packet_of) -> int:
+    """Writes round-robin over the 100 slots at `offered` writes per second
+    for `seconds`: write n, as packet_of(n), into slot n % 100. Returns how
+    many it wrote; the producers of the stream and of the overload run."""
+    written, start = 0, time.monotonic()
+    end = start + seconds
+    while True:
+        now = time.monotonic()
+        if now >= end:
+            break
+        due = int((now - start) * offered)
+        while written < due:
+            written += 1
+            slate.write_slot(written % 100, packet_of(written))
+        time.sleep(0.0005)
+    return written
 
 
 def stream_floats() -> list[list[float]]:
