@@ -40,7 +40,10 @@ echo "ASan+UBSan: whole suite passed, no sanitizer report"
 # The interpreter is not instrumented, so TSan sees only the accesses made by
 # the extension; the interpreter lock is a pthread mutex whose interceptors give
 # TSan the ordering between threads, and the slate's shared words are atomics.
-# The threaded tests run clean on that basis.
+# The threaded tests run clean on that basis. TSan's lock-order checker is off:
+# a writing thread holds its life cell in each slate's writer registry (a
+# robust mutex, held for the thread's life), and the test process's threads
+# write far more slates than the 64 locks a thread may hold under it.
 [ "${QEL_TSAN:-1}" != "0" ] || exit 0
 venv=$(qel_instrumented tsan)
 tsan_logs="$root/build/tsan-logs"
@@ -51,7 +54,7 @@ for t in test_slate.py test_binding.py test_codec.py; do
 done
 status=0
 LD_PRELOAD="$(qel_preload tsan)" \
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$tsan_logs/tsan" QEL_UNDER_SANITIZER=thread \
+TSAN_OPTIONS="halt_on_error=1:detect_deadlocks=0:log_path=$tsan_logs/tsan" QEL_UNDER_SANITIZER=thread \
   qel_pytest "$venv" "${threaded[@]}" || status=$?
 if compgen -G "$tsan_logs/*" >/dev/null; then
   echo "ThreadSanitizer reports:" >&2

@@ -216,7 +216,13 @@ std::optional<std::string> lock_holder(int fd, off_t byte) {
     }
     namespace fs = std::filesystem;
     std::error_code error;
-    const std::string range = " " + std::to_string(byte) + " " + std::to_string(byte);
+    // Appended piece by piece: g++ 12 warns (-Wrestrict, falsely) on a
+    // literal + std::string&& at -O2 and above.
+    const std::string number = std::to_string(byte);
+    std::string range = " ";
+    range += number;
+    range += ' ';
+    range += number;
     for (const auto& process : fs::directory_iterator("/proc", error)) {
         const std::string pid = process.path().filename();
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) {

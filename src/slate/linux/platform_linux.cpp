@@ -338,7 +338,10 @@ std::expected<void*, OpenFailure> open_companion_mapping(std::string_view name, 
         return std::unexpected(OpenFailure{"the name contains a NUL byte"});
     }
     try {
-        std::string file_name = "." + escape_name(name);
+        // Appended piece by piece: g++ 12 warns (-Wrestrict, falsely) on a
+        // literal + std::string&& at -O2 and above.
+        std::string file_name = ".";
+        file_name += escape_name(name);
         file_name += '.';
         file_name += kind;
         return open_mapped_file(file_name, size, on_fresh);
