@@ -116,6 +116,22 @@ def test_wait_any_wakes_on_any_slot(name, slate):
     assert waiting.join()[0] == 77
 
 
+# An idle wait sleeps in the kernel: this bound, far above its cost, only
+# catches a wait that spins or wakes in a tight loop.
+IDLE_CPU_BOUND = 0.2
+
+
+def test_idle_wait_any_sleeps(slate):
+    def idle():
+        started = time.thread_time()
+        with pytest.raises(TimeoutError):
+            qelkit.wait_any(slate, {slot_id: 0 for slot_id in range(100)}, timeout=2.0)
+        return time.thread_time() - started
+
+    spent = Call(idle).join()
+    assert spent < IDLE_CPU_BOUND * 2.0, f"an idle wait_any used {spent / 2.0:.0%} of a CPU"
+
+
 @pytest.mark.parametrize("versions, error", [({}, ValueError), ({100: 0}, ValueError), ({"a": 0}, TypeError), (7, TypeError)])
 def test_wait_any_bad_versions(slate, versions, error):
     with pytest.raises(error):

@@ -496,6 +496,12 @@ bool wait_many(Event* const* events, const WaitKey* keys, std::size_t count, std
     return interrupted;
 }
 
+// A registration is a count, and only a process's first one takes the sleeper
+// byte's lock (a system call, as is the unlock after its last one).
+bool registrations_nest() noexcept {
+    return true;
+}
+
 void notify_all(Event* event) noexcept {
     // Only a load when nobody sleeps: no system call, no write to the line.
     if ((sleepers(event).load(std::memory_order_seq_cst) & SLEEPER_COUNT_MASK) == 0) {
