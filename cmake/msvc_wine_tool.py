@@ -55,7 +55,7 @@ def is_host_path(text):
 
     "/W4", "/lib" or "/std:c++latest" could name files in the root folder; a
     path of the build has at least two parts, and its first part exists
-    (/work/..., /usr/..., /tmp/...).
+    (/home/..., /usr/..., /opt/...).
     """
     if not text.startswith("/") or text.startswith("//"):
         return False
