@@ -75,7 +75,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--trips", type=int, default=20000)
     parser.add_argument("--json", metavar="FILE")
     args = parser.parse_args(argv)
-    builds = [tuple(spec.split("=", 1)) for spec in args.build]
+    builds = [tuple(given.split("=", 1)) for given in args.build]
     cpus = idlest_cpus(2)
     medians: dict[str, list[float]] = {label: [] for label, _ in builds}
     names = {label: slate_name(f"compare-{label}") for label, _ in builds}

@@ -62,9 +62,9 @@ def build_python_floor() -> pathlib.Path | None:
 def load_python_floor():
     """The module, imported afresh in the calling process: its counters are
     shared with the processes it forks from then on, not with earlier ones."""
-    spec = importlib.util.spec_from_file_location("python_floor", PYTHON_FLOOR)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    located = importlib.util.spec_from_file_location("python_floor", PYTHON_FLOOR)
+    module = importlib.util.module_from_spec(located)
+    located.loader.exec_module(module)
     return module
 
 

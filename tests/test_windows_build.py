@@ -30,9 +30,9 @@ def build_tool(relative):
     path = os.path.join(ROOT, *relative.split("/"))
     if not os.path.exists(path):
         pytest.skip(f"{relative} is not in this tree")
-    spec = importlib.util.spec_from_file_location(os.path.basename(path).removesuffix(".py"), path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    located = importlib.util.spec_from_file_location(os.path.basename(path).removesuffix(".py"), path)
+    module = importlib.util.module_from_spec(located)
+    located.loader.exec_module(module)
     return module
 
 
