@@ -206,9 +206,10 @@ void test_count_of_killed_sleepers_is_repaired() {
     test::remove_object(flags_name);
 }
 
-// A forked child shares its parent's open file descriptions: the parent's
-// last sleeper leaving must not drop the child's claim on the sleeper byte,
-// or a notify would clear the count of the child's live sleeper.
+// A forked child starts from no registrations of its own: its thread's
+// registration, made through the inherited handle after the parent's, must
+// count in an entry of the child's, or a notify after the parent's thread
+// unregistered would take off the count of the child's live sleeper.
 void test_forked_sleeper_keeps_its_count() {
     const std::string event_name = test::unique_name("forked");
     platform::Event* const event = platform::open_event(event_name.c_str());
