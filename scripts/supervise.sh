@@ -55,10 +55,10 @@ show_stacks() {
   echo "--- processes still running"
   [ ${#pids[@]} -eq 0 ] || ps -o pid,ppid,stat,etime,wchan:24,args -p "$(IFS=,; echo "${pids[*]}")" 2>/dev/null
   for pid in "${pids[@]}"; do
-    [ -d "/proc/$pid" ] || continue
+    if [ ! -d "/proc/$pid" ] || [ "$pid" = "$sleeper" ]; then continue; fi
     # Processes that only wait for a child say nothing a stack would add.
     case "$(cat "/proc/$pid/comm" 2>/dev/null)" in
-      bash|sh|dash|timeout|unshare|tee|ctest|make|cmake) continue ;;
+      bash|sh|dash|timeout|unshare|tee|ctest|make|cmake|ps|gdb) continue ;;
     esac
     [ "$shown" -lt "$MOST_STACKS" ] || { echo "--- (stacks of the other processes left out)"; break; }
     shown=$(( shown + 1 ))
