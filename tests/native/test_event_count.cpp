@@ -264,10 +264,9 @@ void test_entries_of_ended_threads_are_reused() {
     test::remove_object(event_name);
 }
 
-// A registration and its end, nested as a wait on many events holds them,
-// make no system call: a child in strict seccomp mode (only read, write,
-// exit, sigreturn; anything else kills it) registers many times and exits
-// normally.
+// A registration and its end make no system call: a child in strict seccomp
+// mode (only read, write, exit, sigreturn; anything else kills it) registers
+// many times, once and twice over, and exits normally.
 void test_registration_makes_no_syscall() {
     const std::string event_name = test::unique_name("nosyscall");
     test::Child child([&event_name] {

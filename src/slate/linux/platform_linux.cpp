@@ -498,11 +498,6 @@ bool wait_many(Event* const* events, const WaitKey* keys, std::size_t count, std
     return interrupted;
 }
 
-// A registration is a count in the event and in the thread's own entry.
-bool registrations_nest() noexcept {
-    return true;
-}
-
 void notify_all(Event* event) noexcept {
     // Only a load when nobody sleeps: no system call, no write to the line.
     if ((sleeper_word(event).load(std::memory_order_seq_cst) & SLEEPER_COUNT_MASK) == 0) {
