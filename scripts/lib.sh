@@ -69,15 +69,28 @@ qel_isolation_works() {
 
 # qel_budget SECONDS: the rest of the suite runs isolated where the system
 # allows it (qel_isolated), and is stopped with everything it started, failing,
-# once it has run SECONDS. Every suite calls this first, so a hung step is a
-# failed suite, never a hung CI run.
+# once it has run SECONDS, or once the whole run's budget is spent
+# (QEL_RUN_DEADLINE, set by scripts/test.sh). Every suite calls this first, so
+# a hung step is a failed suite that shows the stacks of what it was running
+# (scripts/supervise.sh), never a hung CI run.
 qel_budget() {
   local seconds=$1
   [ "${QEL_BUDGET_OF:-}" != "$suite" ] || return 0
-  local run=(timeout --kill-after=30 "$seconds" bash "$qel_suite_file" "${qel_suite_args[@]}")
-  # How this shell stops the run when it is stopped itself. timeout(1) kills
-  # the process group it makes for the suite, after passing on a signal it
-  # gets; isolated, it is the first process of the PID namespace, whose end
+  local why="$suite: stopped after its budget of $seconds s"
+  if [ -n "${QEL_RUN_DEADLINE:-}" ]; then
+    local left=$(( QEL_RUN_DEADLINE - $(date +%s) ))
+    if [ "$left" -le 0 ]; then
+      echo "$suite: not started: the run's budget is spent (QEL_RUN_BUDGET, docs/testing.md)" >&2
+      exit 1
+    elif [ "$left" -lt "$seconds" ]; then
+      seconds=$left
+      why="$suite: stopped after $seconds s, at the end of the run's budget (QEL_RUN_BUDGET, docs/testing.md)"
+    fi
+  fi
+  local run=(bash "$root/scripts/supervise.sh" "$seconds" "$why" bash "$qel_suite_file" "${qel_suite_args[@]}")
+  # How this shell stops the run when it is stopped itself. The supervisor
+  # stops the process group it makes for the suite, after passing on a signal
+  # it gets; isolated, it is the first process of the PID namespace, whose end
   # ends every process in it, and unshare, killed, takes it along.
   qel_budget_stop=TERM
   if qel_isolation_works; then
@@ -99,8 +112,8 @@ qel_budget() {
   done
   if [ -n "$qel_budget_stopped" ]; then
     echo "$suite: stopped" >&2
-  elif [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
-    echo "$suite: stopped after its budget of $seconds s" >&2
+  elif [ "$status" -eq 124 ]; then
+    echo "$why" >&2
   fi
   exit "$status"
 }

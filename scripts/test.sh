@@ -19,8 +19,17 @@
 # skipped, with the command that installs it. A machine that has them all
 # installs nothing. The last line counts the suites that passed, failed and
 # were skipped (lib.sh, qel_skip); only a failure fails the run.
+#
+# The whole run has a budget too, QEL_RUN_BUDGET seconds (85 minutes unless
+# set; 0 for none): past it the suite running is stopped, showing its stacks,
+# and those not yet started fail, so that a run ends with named failures
+# within CI's 90 minutes rather than being cut off there.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+run_budget=${QEL_RUN_BUDGET:-5100}
+if [ "$run_budget" != 0 ] && [ -z "${QEL_RUN_DEADLINE:-}" ]; then
+  export QEL_RUN_DEADLINE=$(( $(date +%s) + run_budget ))
+fi
 
 # Suites whose checks are bounds on time (the stress test's longest wait for a
 # wake-up) or that report measured figures (the benchmarks): nothing else runs
