@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "slate/cache_hint.hpp"
 #include "slate/event_table.hpp"
 #include "slate/wait_policy.hpp"
 #include "slate/write_mark.hpp"
@@ -363,6 +364,12 @@ std::expected<SlateRegion*, platform::OpenFailure> open_slate(std::string_view n
 
 WriteInProgress begin_write(SlateRegion& region, std::uint32_t slot_id) noexcept {
     assert(slot_id < SLOT_COUNT && "publish: slot out of bounds");
+    // The lines of the bit, the record and the counter: a waiter on another
+    // CPU read them last, and each locked step below would otherwise fetch
+    // its own line only after the one before had arrived.
+    cache_hint::prepare_write(&region.busy[slot_id / SLOTS_PER_BUSY_WORD]);
+    cache_hint::prepare_write(&region.slots[slot_id]);
+    cache_hint::prepare_write(&region.versions[slot_id]);
     const writers::Seat seat = writers::seat_for(region);
     // The owner word is the lock between writers; the bit tells readers.
     if (seat.registry != nullptr) {
