@@ -264,6 +264,43 @@ void test_entries_of_ended_threads_are_reused() {
     test::remove_object(event_name);
 }
 
+// A thread registered on more events at once than it may hold entries for
+// counts the rest without one: killed, the counts its entries held are taken
+// off, and the one without an entry is left, never taken from anyone else.
+void test_registration_beyond_the_held_entries() {
+    constexpr std::size_t events = platform::sleepers::HELD_LIMIT + 1;
+    std::vector<std::string> names;
+    std::vector<platform::Event*> held;  // open here too, so that the events outlive the child
+    for (std::size_t i = 0; i < events; ++i) {
+        names.push_back(test::unique_name("held" + std::to_string(i)));
+        held.push_back(platform::open_event(names.back().c_str()));
+        check(held.back() != nullptr, "event");
+    }
+    const test::Channel registered;
+    test::Child doomed([&] {
+        for (const std::string& name : names) {
+            platform::Event* const event = platform::open_event(name.c_str());
+            if (event == nullptr) {
+                return 2;
+            }
+            platform::prepare_wait(event);
+        }
+        registered.send('r');
+        ::pause();
+        return 0;
+    });
+    check(registered.receive() == 'r', "registered on every event");
+    doomed.kill(SIGKILL);
+    doomed.wait();
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < events; ++i) {
+        platform::notify_all(held[i]);
+        left += test::sleepers_on(names[i]);
+        test::remove_object(names[i]);
+    }
+    check(left == 1, "every count taken off but the one without an entry");
+}
+
 // A registration and its end make no system call: a child in strict seccomp
 // mode (only read, write, exit, sigreturn; anything else kills it) registers
 // many times, once and twice over, and exits normally.
@@ -454,6 +491,7 @@ int main() {
     test_count_of_killed_sleepers_is_repaired();
     test_forked_sleeper_keeps_its_count();
     test_entries_of_ended_threads_are_reused();
+    test_registration_beyond_the_held_entries();
     test_registration_makes_no_syscall();
     test_idle_waiter_uses_no_cpu();
     test_writer_cpu_hint();

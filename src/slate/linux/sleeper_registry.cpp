@@ -106,20 +106,16 @@ Entry* entry_for(Registry& registry, std::uint64_t event) noexcept {
     }
     Held& own = current();
     std::uint32_t index = own.count;
-    Entry* entry = nullptr;
-    if (index < HELD_LIMIT) {
-        entry = claim_free(registry, own);
-        if (entry == nullptr) {
-            return nullptr;
-        }
+    Entry* entry = index < HELD_LIMIT ? claim_free(registry, own) : nullptr;
+    if (entry != nullptr) {
         ++own.count;
     } else {
-        // As many entries as the widest wait: one of them that counts nothing
-        // now serves the new event.
-        for (index = 0; index < HELD_LIMIT && count_of(*own.entries[index]).load(std::memory_order_relaxed) != 0;
+        // As many entries as the widest wait, or none free: one of the
+        // thread's own that counts nothing now serves the new event.
+        for (index = 0; index < own.count && count_of(*own.entries[index]).load(std::memory_order_relaxed) != 0;
              ++index) {
         }
-        if (index == HELD_LIMIT) {
+        if (index == own.count) {
             return nullptr;
         }
         entry = own.entries[index];

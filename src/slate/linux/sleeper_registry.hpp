@@ -61,8 +61,8 @@ static_assert(REGISTRY_SIZE == 64 + 64 * ENTRY_COUNT);
 void prepare_fresh(void* view) noexcept;
 
 // The calling thread's entry for the event of incarnation `event`, claimed
-// on its first use (nullptr: no entry free, the thread holds HELD_LIMIT
-// entries all counting, or `event` is 0). No system call.
+// on its first use, else one of the thread's own that counts nothing
+// (nullptr: neither can be had, or `event` is 0). No system call.
 Entry* entry_for(Registry& registry, std::uint64_t event) noexcept;
 
 // The entry the calling thread already holds for `event`, or nullptr.
