@@ -236,7 +236,10 @@ PRIVATE_NAMESPACE = textwrap.dedent("""
     assert not found["free one", "registry"]["in_use"], found
     assert found["qel_event_slot_2", "event"]["in_use"], found
     assert not found["qel_event_slot_40", "event"]["in_use"] and not found["qel_event_slot_41", "event"]["in_use"]
-    assert not any(kind in ("event", "registry") for _, kind in listing())
+    # The namespace's sleeper registry, held by every process that opened an event.
+    sleepers = found[".sleepers", "sleepers"]
+    assert sleepers == {**sleepers, "in_use": True, "file": ".sleepers", "holders": 1}, found
+    assert not any(kind in ("event", "registry", "sleepers") for _, kind in listing())
 
     # Objects of other kinds are listed as such; a name's control characters are escaped.
     os.mkdir(os.path.join(namespace_dir(), "a-directory"))
@@ -254,12 +257,12 @@ PRIVATE_NAMESPACE = textwrap.dedent("""
     assert removed.returncode == 0 and b"removed 'odd-\\\\xff'" in removed.stdout, removed
 
     said = qel_command("clean", "--dry-run")
-    assert "would remove 9 free objects, 3 in use kept" in said and "would remove free one" in said, said
+    assert "would remove 9 free objects, 4 in use kept" in said and "would remove free one" in said, said
     assert qel_command("clean", "--dry-run") == said
     said = qel_command("clean")
-    assert said == "removed 9 free objects, 3 in use kept\\n", said
-    assert sorted(name for name, _ in listing("-a")) == ["a-directory", "a-fifo", "held/one", "held/one",
-                                                         "qel_event_slot_2"]
+    assert said == "removed 9 free objects, 4 in use kept\\n", said
+    assert sorted(name for name, _ in listing("-a")) == [".sleepers", "a-directory", "a-fifo", "held/one",
+                                                         "held/one", "qel_event_slot_2"]
     print("ok")
 """)
 

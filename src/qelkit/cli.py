@@ -105,7 +105,7 @@ def namespace() -> objects.Namespace:
 
 def command_ls(args: argparse.Namespace) -> int:
     with namespace() as ns:
-        entries = [entry for entry in ns.entries() if args.all or entry.kind not in ("event", "registry")]
+        entries = [entry for entry in ns.entries() if args.all or entry.kind not in objects.SERVING_KINDS]
     if args.json:
         for entry in entries:
             emit_json({

@@ -161,6 +161,18 @@ EVENT_MAGIC = 0x31764571
 
 # Byte ranges of a Linux object file that carry open-file-description locks:
 # every opener holds a read lock on LIFETIME_LOCK_BYTE for as long as it lives;
-# a process with sleepers registered on an event holds SLEEPER_LOCK_BYTE.
+# every opener of an event holds SLEEPER_LOCK_BYTE as well (0.1.0 held it
+# only while it had sleepers registered).
 LIFETIME_LOCK_BYTE = 0
 SLEEPER_LOCK_BYTE = 1
+
+# --- the sleeper registry of a Linux namespace ------------------------------------------
+#
+# One entry per thread and event it sleeps on: the thread's life cell, the
+# event's incarnation and the thread's registrations on it
+# (src/slate/linux/sleeper_registry.hpp). Its file is names.SLEEPERS_FILE.
+
+SLEEPERS_ENTRY_COUNT = 4096
+SLEEPERS_SIZE = 64 + 64 * SLEEPERS_ENTRY_COUNT
+# First word of the registry ("qSl1" little-endian).
+SLEEPERS_MAGIC = 0x316C5371

@@ -138,6 +138,11 @@ def registry_owner_file(file_name: str) -> str | None:
     return None
 
 
+# The namespace's sleeper registry (qelkit.layout.SLEEPERS_SIZE): one dot, where
+# every registry beside a slate has two.
+SLEEPERS_FILE = ".sleepers"
+
+
 def registry_path(name: str | bytes) -> str:
     return os.path.join(_require_namespace_dir(), registry_file(escape_name(name)))
 

@@ -20,6 +20,10 @@ from qelkit import layout, locks, names
 from qelkit.region import RegionFile, Writers
 
 
+# The kinds of object that serve the slates rather than being one.
+SERVING_KINDS = ("event", "registry", "sleepers")
+
+
 class NoNamespace(Exception):
     """The platform keeps its objects without a directory (Windows)."""
 
@@ -33,8 +37,9 @@ class Entry:
     file: str
     name: names.UnescapedName | None
     # "slate", "registry" (a slate's writer registry, under the slate's name),
-    # "event", "unknown" (a file of another size), or what else the directory
-    # holds: "directory", "symlink", "fifo", "socket", "device"
+    # "event", "sleepers" (the namespace's sleeper registry), "unknown" (a
+    # file of another size), or what else the directory holds: "directory",
+    # "symlink", "fifo", "socket", "device"
     kind: str
     size: int
     in_use: bool
@@ -220,15 +225,20 @@ class Namespace:
         return "in use"
 
 
+# The objects whose first word says what they are: (size, that word, kind).
+_STAMPED_KINDS = (
+    (layout.REGISTRY_SIZE, layout.REGISTRY.magic, "registry"),
+    (layout.EVENT_SIZE, layout.EVENT_MAGIC, "event"),
+    (layout.SLEEPERS_SIZE, layout.SLEEPERS_MAGIC, "sleepers"),
+)
+
+
 def kind_of(fd: int, size: int) -> str:
     if size == layout.SLATE_SIZE:
         return "slate"
-    if size == layout.REGISTRY_SIZE:
-        head = os.pread(fd, 4, 0)
-        if len(head) == 4 and struct.unpack("<I", head)[0] == layout.REGISTRY.magic:
-            return "registry"
-    if size == layout.EVENT_SIZE:
-        head = os.pread(fd, 4, 0)
-        if len(head) == 4 and struct.unpack("<I", head)[0] == layout.EVENT_MAGIC:
-            return "event"
+    for stamped_size, magic, kind in _STAMPED_KINDS:
+        if size == stamped_size:
+            head = os.pread(fd, 4, 0)
+            if len(head) == 4 and struct.unpack("<I", head)[0] == magic:
+                return kind
     return "unknown"

@@ -143,11 +143,6 @@ inline constexpr std::size_t MAX_EVENTS_OF_ONE_WAIT = 128;
 // `limit`, or early (true when a signal interrupted the sleep).
 bool wait_many(Event* const* events, const WaitKey* keys, std::size_t count, std::chrono::nanoseconds limit) noexcept;
 
-// Whether a thread may hold a second registration on an event it sleeps on,
-// never waited with, to keep the first registration's setup (and the last
-// one's teardown) out of each round of a long wait: cancel_wait ends it.
-bool registrations_nest() noexcept;
-
 // Where the last writer of the event's slot number ran, for a waiter deciding
 // whether to spin: a hint, which any writer of that slot number may overwrite.
 // note_writer_cpu stores the caller's CPU only when it differs from the one

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "slate/cache_hint.hpp"
 #include "slate/event_table.hpp"
 #include "slate/wait_policy.hpp"
 #include "slate/write_mark.hpp"
@@ -363,6 +364,12 @@ std::expected<SlateRegion*, platform::OpenFailure> open_slate(std::string_view n
 
 WriteInProgress begin_write(SlateRegion& region, std::uint32_t slot_id) noexcept {
     assert(slot_id < SLOT_COUNT && "publish: slot out of bounds");
+    // The lines of the bit, the record and the counter: a waiter on another
+    // CPU read them last, and each locked step below would otherwise fetch
+    // its own line only after the one before had arrived.
+    cache_hint::prepare_write(&region.busy[slot_id / SLOTS_PER_BUSY_WORD]);
+    cache_hint::prepare_write(&region.slots[slot_id]);
+    cache_hint::prepare_write(&region.versions[slot_id]);
     const writers::Seat seat = writers::seat_for(region);
     // The owner word is the lock between writers; the bit tells readers.
     if (seat.registry != nullptr) {
@@ -464,42 +471,6 @@ WaitOutcome read_now(SlateRegion& region, std::uint32_t slot_id, const WaitStop&
     return snapshot ? WaitOutcome{WaitEnd::Arrived, slot_id, *snapshot} : ended_by(stopper);
 }
 
-namespace {
-
-// The extra registrations of one await_any (platform::registrations_nest),
-// taken on the events of its first sleep and ended when it returns.
-class Anchors {
-public:
-    Anchors() noexcept = default;
-    Anchors(const Anchors&) = delete;
-    Anchors& operator=(const Anchors&) = delete;
-    ~Anchors() {
-        for (std::size_t i = 0; i < count_; ++i) {
-            platform::cancel_wait(events_[i], keys_[i]);
-        }
-    }
-
-    void hold(platform::Event* const* events, std::size_t count) noexcept {
-        if (held_ || !platform::registrations_nest()) {
-            return;
-        }
-        held_ = true;
-        for (std::size_t i = 0; i < count; ++i) {
-            events_[i] = events[i];
-            keys_[i] = platform::prepare_wait(events[i]);
-        }
-        count_ = count;
-    }
-
-private:
-    std::array<platform::Event*, SLOT_COUNT> events_{};
-    std::array<platform::WaitKey, SLOT_COUNT> keys_{};
-    std::size_t count_ = 0;
-    bool held_ = false;
-};
-
-}  // namespace
-
 WaitOutcome await_any(SlateRegion& region, const SlotWatch* watches, std::size_t count, std::size_t first,
                       const WaitStop& stop) noexcept {
     assert(count > 0 && count <= SLOT_COUNT && first < count && "await_any: watches out of range");
@@ -525,11 +496,6 @@ WaitOutcome await_any(SlateRegion& region, const SlotWatch* watches, std::size_t
     std::array<platform::Event*, SLOT_COUNT> events{};
     std::array<platform::WaitKey, SLOT_COUNT> keys{};
     wait_policy::NoEventBackoff no_event;
-    // Registered once more on every event for the whole wait, from its first
-    // sleep on, so that the rounds after each bounded sleep re-register on
-    // the cheap: an idle wait on many slots costs a system call per round,
-    // not a lock and an unlock per slot.
-    Anchors anchors;
     for (;;) {
         if (const std::optional<std::size_t> i = moved(std::memory_order_acquire)) {
             const SlotWatch& watch = watches[*i];
@@ -564,7 +530,6 @@ WaitOutcome await_any(SlateRegion& region, const SlotWatch* watches, std::size_t
             wait_policy::sleep_without_event(no_event);
             continue;
         }
-        anchors.hold(events.data(), sleeping);
         if (moved(std::memory_order_seq_cst) || stopper.requested()) {
             for (std::size_t i = 0; i < sleeping; ++i) {
                 platform::cancel_wait(events[i], keys[i]);

@@ -1,7 +1,10 @@
 // The slot event table and the event count that stands in for named events.
 #include <pthread.h>
 #include <sched.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "slate/event_table.hpp"
+#include "slate/linux/sleeper_registry.hpp"
 #include "slate/platform.hpp"
 #include "slate/slot_protocol.hpp"
 #include "test_support.hpp"
@@ -147,8 +151,9 @@ void test_notify_releases_all_sleepers() {
 }
 
 // Sleepers killed while registered leave their count behind; the first
-// notify that wakes nobody clears it, so later notifies are loads again. A
-// live sleeper's count is never cleared.
+// notify that wakes nobody takes it off, so later notifies are loads again,
+// also while live sleepers (of another process, and of the notifier's own
+// thread) stay registered, whose counts are kept.
 void test_count_of_killed_sleepers_is_repaired() {
     const std::string event_name = test::unique_name("killed");
     const std::string flags_name = test::unique_name("killedflags");
@@ -175,8 +180,8 @@ void test_count_of_killed_sleepers_is_repaired() {
     doomed_too->wait();
     check(test::sleepers_on(event_name) == 2, "their count outlives them");
 
-    // A live sleeper between registering and sleeping: a notify wakes nobody,
-    // yet must not clear the count.
+    // Live sleepers between registering and sleeping: a notify wakes nobody,
+    // and takes off the dead counts only.
     const test::Channel registered;
     const test::Channel finish;
     test::Child survivor([&] {
@@ -191,19 +196,20 @@ void test_count_of_killed_sleepers_is_repaired() {
         return told ? 0 : 1;
     });
     check(registered.receive() == 'r' && test::sleepers_on(event_name) == 3, "a live sleeper registered");
+    const platform::WaitKey own_key = platform::prepare_wait(event);
     platform::notify_all(event);
-    check(test::sleepers_on(event_name) == 3, "no repair while a registered sleeper lives");
+    check(test::sleepers_on(event_name) == 2, "the dead counts taken off, the live ones kept");
+    platform::cancel_wait(event, own_key);
     check(finish.send('f') && survivor.succeeded(), "the live sleeper unregistered");
-
-    platform::notify_all(event);
-    check(test::sleepers_on(event_name) == 0, "a notify that woke nobody cleared the dead count");
+    check(test::sleepers_on(event_name) == 0, "and nothing is left once they have gone");
     test::remove_object(event_name);
     test::remove_object(flags_name);
 }
 
-// A forked child shares its parent's open file descriptions: the parent's
-// last sleeper leaving must not drop the child's claim on the sleeper byte,
-// or a notify would clear the count of the child's live sleeper.
+// A forked child starts from no registrations of its own: its thread's
+// registration, made through the inherited handle after the parent's, must
+// count in an entry of the child's, or a notify after the parent's thread
+// unregistered would take off the count of the child's live sleeper.
 void test_forked_sleeper_keeps_its_count() {
     const std::string event_name = test::unique_name("forked");
     platform::Event* const event = platform::open_event(event_name.c_str());
@@ -226,6 +232,100 @@ void test_forked_sleeper_keeps_its_count() {
     check(finish.send('f') && child.succeeded(), "child done");
     platform::notify_all(event);
     check(test::sleepers_on(event_name) == 0, "and nothing is left once it has gone");
+    test::remove_object(event_name);
+}
+
+// Threads that slept and ended give their entries back: after more of them
+// than the registry has entries, a sleeper killed while registered still has
+// one, and its count is still taken off.
+void test_entries_of_ended_threads_are_reused() {
+    const std::string event_name = test::unique_name("reused");
+    platform::Event* const event = platform::open_event(event_name.c_str());
+    check(event != nullptr, "event");
+    for (std::uint32_t i = 0; i < platform::sleepers::ENTRY_COUNT + 64; ++i) {
+        std::thread([event] { platform::cancel_wait(event, platform::prepare_wait(event)); }).join();
+    }
+    const test::Channel registered;
+    test::Child doomed([&] {
+        platform::Event* const own = platform::open_event(event_name.c_str());
+        if (own == nullptr) {
+            return 2;
+        }
+        platform::prepare_wait(own);
+        registered.send('r');
+        ::pause();
+        return 0;
+    });
+    check(registered.receive() == 'r' && test::sleepers_on(event_name) == 1, "a sleeper registered");
+    doomed.kill(SIGKILL);
+    doomed.wait();
+    platform::notify_all(event);
+    check(test::sleepers_on(event_name) == 0, "its count taken off after it was killed");
+    test::remove_object(event_name);
+}
+
+// A thread registered on more events at once than it may hold entries for
+// counts the rest without one: killed, the counts its entries held are taken
+// off, and the one without an entry is left, never taken from anyone else.
+void test_registration_beyond_the_held_entries() {
+    constexpr std::size_t events = platform::sleepers::HELD_LIMIT + 1;
+    std::vector<std::string> names;
+    std::vector<platform::Event*> held;  // open here too, so that the events outlive the child
+    for (std::size_t i = 0; i < events; ++i) {
+        names.push_back(test::unique_name("held" + std::to_string(i)));
+        held.push_back(platform::open_event(names.back().c_str()));
+        check(held.back() != nullptr, "event");
+    }
+    const test::Channel registered;
+    test::Child doomed([&] {
+        for (const std::string& name : names) {
+            platform::Event* const event = platform::open_event(name.c_str());
+            if (event == nullptr) {
+                return 2;
+            }
+            platform::prepare_wait(event);
+        }
+        registered.send('r');
+        ::pause();
+        return 0;
+    });
+    check(registered.receive() == 'r', "registered on every event");
+    doomed.kill(SIGKILL);
+    doomed.wait();
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < events; ++i) {
+        platform::notify_all(held[i]);
+        left += test::sleepers_on(names[i]);
+        test::remove_object(names[i]);
+    }
+    check(left == 1, "every count taken off but the one without an entry");
+}
+
+// A registration and its end make no system call: a child in strict seccomp
+// mode (only read, write, exit, sigreturn; anything else kills it) registers
+// many times, once and twice over, and exits normally.
+void test_registration_makes_no_syscall() {
+    const std::string event_name = test::unique_name("nosyscall");
+    test::Child child([&event_name] {
+        platform::Event* const event = platform::open_event(event_name.c_str());
+        if (event == nullptr) {
+            return 2;
+        }
+        platform::cancel_wait(event, platform::prepare_wait(event));  // the thread's entry, claimed before the filter
+        if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0) {
+            return 3;
+        }
+        for (int i = 0; i < 10'000; ++i) {
+            const platform::WaitKey outer = platform::prepare_wait(event);
+            platform::cancel_wait(event, platform::prepare_wait(event));
+            platform::cancel_wait(event, outer);
+        }
+        ::syscall(SYS_exit, 0);  // exit_group is not allowed in strict mode
+        return 1;
+    });
+    const int status = child.wait();
+    check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "registrations made no system call");
+    check(test::sleepers_on(event_name) == 0, "and left no count");
     test::remove_object(event_name);
 }
 
@@ -390,6 +490,9 @@ int main() {
     test_notify_releases_all_sleepers();
     test_count_of_killed_sleepers_is_repaired();
     test_forked_sleeper_keeps_its_count();
+    test_entries_of_ended_threads_are_reused();
+    test_registration_beyond_the_held_entries();
+    test_registration_makes_no_syscall();
     test_idle_waiter_uses_no_cpu();
     test_writer_cpu_hint();
     test_fork_while_threads_register();

@@ -4,13 +4,13 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sched.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <atomic>
 #include <cassert>
 #include <chrono>
@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 
 #include "slate/linux/linux_objects.hpp"
+#include "slate/linux/sleeper_registry.hpp"
 #include "slate/name_escape.hpp"
 #include "slate/platform.hpp"
 
@@ -41,38 +42,28 @@ struct EventWords {
     std::uint32_t magic;
     std::uint32_t epoch;
     // Low 32 bits: threads registered as sleepers. High 32 bits: the number of
-    // registrations made, so that a repair can tell that none came between its
-    // look and its compare-and-swap.
+    // registrations made (builds that clear a whole count compare it).
     std::uint64_t sleepers;
     // Not 0 once some process registered a sleeper without holding the
-    // sleeper byte: counts can then no longer be told dead, and stay as they are.
+    // sleeper byte: builds that clear a whole count left by dead sleepers then
+    // leave it as it is.
     std::uint32_t unrepairable;
     // 1 + the CPU of the last writer that noted one; 0 before any.
     std::uint32_t writer_cpu;
-    std::array<std::uint32_t, 10> unused;
+    // A random number given to the object by its first opener after each
+    // reset: what the entries of the sleeper registry name it by, so that the
+    // counts of one incarnation are never taken off another's.
+    std::uint64_t incarnation;
+    std::array<std::uint32_t, 8> unused;
 };
 
-// The process's handle: the mapped words, the descriptor of the object, and
-// how many of this process's threads are registered. While that number is not
-// 0 the process holds a read lock on the object's sleeper byte, which the
-// kernel drops if the process dies; a count left behind by a dead sleeper can
-// so be told apart from a live one and repaired.
+// The process's handle: the mapped words and the descriptor of the object,
+// which holds a read lock on the object's sleeper byte for as long as the
+// process lives (taken once, at the open).
 struct Event {
-    static constexpr std::uint64_t NOT_OPENED = ~std::uint64_t{0};
-
     EventWords* words;
     int fd;
-    std::mutex guard;
-    // The sleeper byte is locked through a description of this process's own:
-    // a forked child shares its parent's descriptions, and an unlock by one
-    // would drop the other's lock. Opened on first use in each process: the
-    // fork generation it was opened in (a counter, where a process id would
-    // cost a system call on every sleep).
-    std::uint64_t lock_generation = NOT_OPENED;
-    int lock_fd = -1;
-    std::uint32_t local_sleepers = 0;
-    // The process's events form a list, so that a fork can hold every guard.
-    Event* next = nullptr;
+    std::uint64_t incarnation;
 };
 
 namespace {
@@ -81,6 +72,7 @@ constexpr std::size_t EVENT_SIZE = 64;
 static_assert(sizeof(EventWords) == EVENT_SIZE);
 static_assert(offsetof(EventWords, sleepers) == 8);
 static_assert(offsetof(EventWords, writer_cpu) == 20);
+static_assert(offsetof(EventWords, incarnation) == 24);
 // "qEv1" little-endian. An object of any other size is refused before its
 // first word is read.
 constexpr std::uint32_t EVENT_MAGIC = 0x31764571u;
@@ -90,11 +82,15 @@ constexpr std::uint64_t SLEEPER_COUNT_MASK = 0xFFFF'FFFFu;
 
 constexpr ObjectKind EVENT_KIND{EVENT_SIZE, EVENT_MAGIC, nullptr};
 
+// The namespace's sleeper registry, opened by the process's first event that
+// can open it; until then registrations are counted without an entry.
+std::atomic<sleepers::Registry*> sleeper_registry{nullptr};
+
 std::atomic_ref<std::uint32_t> epoch(Event* event) noexcept {
     return std::atomic_ref<std::uint32_t>(event->words->epoch);
 }
 
-std::atomic_ref<std::uint64_t> sleepers(Event* event) noexcept {
+std::atomic_ref<std::uint64_t> sleeper_word(Event* event) noexcept {
     return std::atomic_ref<std::uint64_t>(event->words->sleepers);
 }
 
@@ -121,62 +117,71 @@ long futex_wake_all(std::uint32_t* word) noexcept {
     return ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
-std::atomic_ref<std::uint32_t> unrepairable(Event* event) noexcept {
-    return std::atomic_ref<std::uint32_t>(event->words->unrepairable);
+std::atomic_ref<std::uint32_t> unrepairable(EventWords* words) noexcept {
+    return std::atomic_ref<std::uint32_t>(words->unrepairable);
 }
 
-// This process's registrations; called with the guard held. After a fork the
-// inherited numbers belong to the parent: the child starts from none.
-std::uint32_t& own_sleepers(Event* event) noexcept {
-    const std::uint64_t generation = fork_generation();
-    if (event->lock_generation != generation) {
-        event->lock_generation = generation;
-        event->local_sleepers = 0;
-        const std::string path = "/proc/self/fd/" + std::to_string(event->fd);
-        event->lock_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    }
-    return event->local_sleepers;
-}
-
-// The sleeper byte is locked before a thread is counted and unlocked after
-// the last one is uncounted, so a count with no lock anywhere is a dead one.
+// The event's count first, the thread's entry second (sleeper_registry.hpp):
+// a sleeper killed between the two leaves a count that no repair takes (it
+// costs wakes, never one), where the other order could take a live one's.
 void register_sleeper(Event* event) noexcept {
-    {
-        const std::lock_guard lock(event->guard);
-        if (own_sleepers(event)++ == 0 &&
-            (event->lock_fd < 0 || !set_byte_lock(event->lock_fd, SLEEPER_LOCK_BYTE, F_RDLCK, LockWait::No))) {
-            unrepairable(event).store(1, std::memory_order_seq_cst);
-        }
+    sleepers::Registry* const registry = sleeper_registry.load(std::memory_order_acquire);
+    sleepers::Entry* const entry = registry != nullptr ? sleepers::entry_for(*registry, event->incarnation) : nullptr;
+    sleeper_word(event).fetch_add(ONE_SLEEPER + ONE_REGISTRATION, std::memory_order_seq_cst);
+    if (entry != nullptr) {
+        sleepers::add(*entry);
     }
-    sleepers(event).fetch_add(ONE_SLEEPER + ONE_REGISTRATION, std::memory_order_seq_cst);
 }
 
 void unregister_sleeper(Event* event) noexcept {
-    [[maybe_unused]] const std::uint64_t before = sleepers(event).fetch_sub(ONE_SLEEPER, std::memory_order_seq_cst);
-    // A repair clears only counts that no live process holds the sleeper byte
-    // for, and this thread's registration holds it.
-    assert((before & SLEEPER_COUNT_MASK) != 0 && "unregistering from a sleeper count of 0");
-    const std::lock_guard lock(event->guard);
-    std::uint32_t& own = own_sleepers(event);
-    assert(own != 0 && "unregistering a sleeper this process never registered");
-    if (--own == 0 && event->lock_fd >= 0) {
-        set_byte_lock(event->lock_fd, SLEEPER_LOCK_BYTE, F_UNLCK, LockWait::No);
+    if (sleepers::Entry* const entry = sleepers::held_entry(event->incarnation)) {
+        sleepers::release(*entry);
     }
+    [[maybe_unused]] const std::uint64_t before = sleeper_word(event).fetch_sub(ONE_SLEEPER, std::memory_order_seq_cst);
+    // A repair takes off only what entries of ended threads counted, and
+    // this thread lives.
+    assert((before & SLEEPER_COUNT_MASK) != 0 && "unregistering from a sleeper count of 0");
 }
 
 // A wake that found nobody asleep may mean the count is left over from
-// sleepers killed while registered. It is cleared only when no thread of this
-// process is registered, no process holds the sleeper byte, and no
-// registration came since the count was read.
+// sleepers killed while registered: what their entries counted comes off it,
+// and nothing else (the count of a live sleeper, of one without an entry, or
+// of a process of another build stays).
 void repair_dead_sleepers(Event* event) noexcept {
-    const std::lock_guard lock(event->guard);
-    std::uint64_t seen = sleepers(event).load(std::memory_order_seq_cst);
-    if ((seen & SLEEPER_COUNT_MASK) == 0 || own_sleepers(event) != 0 ||
-        unrepairable(event).load(std::memory_order_seq_cst) != 0 || event->lock_fd < 0 ||
-        byte_locked_elsewhere(event->lock_fd, SLEEPER_LOCK_BYTE)) {
+    sleepers::Registry* const registry = sleeper_registry.load(std::memory_order_acquire);
+    if (registry == nullptr || (sleeper_word(event).load(std::memory_order_seq_cst) & SLEEPER_COUNT_MASK) == 0) {
         return;
     }
-    sleepers(event).compare_exchange_strong(seen, seen & ~SLEEPER_COUNT_MASK, std::memory_order_seq_cst);
+    const std::uint64_t dead = sleepers::take_dead(*registry, event->incarnation);
+    std::uint64_t seen = sleeper_word(event).load(std::memory_order_seq_cst);
+    // Never below 0, into the registration half: a count cleared meanwhile by
+    // hand, or by a build that clears whole counts, has nothing left to take.
+    while (dead != 0 && !sleeper_word(event).compare_exchange_weak(
+                            seen, seen - std::min(seen & SLEEPER_COUNT_MASK, dead), std::memory_order_seq_cst)) {
+    }
+}
+
+// Random where the system gives it; two openers that race both try, and the
+// first one's stays.
+std::uint64_t fresh_incarnation() noexcept {
+    std::uint64_t value = 0;
+    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
+        static std::atomic<std::uint64_t> drawn{0};
+        value = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                (static_cast<std::uint64_t>(::getpid()) << 32) ^
+                drawn.fetch_add(0x9E37'79B9'7F4A'7C15u, std::memory_order_relaxed);
+    }
+    return value == 0 ? 1 : value;
+}
+
+std::uint64_t incarnation_of(EventWords* words) noexcept {
+    std::atomic_ref<std::uint64_t> word(words->incarnation);
+    std::uint64_t seen = word.load(std::memory_order_acquire);
+    if (seen != 0) {
+        return seen;
+    }
+    const std::uint64_t fresh = fresh_incarnation();
+    return word.compare_exchange_strong(seen, fresh, std::memory_order_acq_rel) ? fresh : seen;
 }
 
 // One view per name and process: objects of one name share the bytes anyway,
@@ -189,11 +194,10 @@ struct MappedName {
     ino_t inode;
 };
 
-// The process-local state guarded by mutexes. A fork copies whatever a
-// mutex guards, held or not, into a child that has only the forking thread;
-// the handlers below take every one of these mutexes before the fork and
-// release them on both sides after it, so the child finds them free and the
-// state behind them whole.
+// The process-local state guarded by a mutex. A fork copies whatever a mutex
+// guards, held or not, into a child that has only the forking thread; the
+// handlers below take the mutex before the fork and release it on both sides
+// after it, so the child finds it free and the state behind it whole.
 struct ProcessState {
     std::mutex mappings_guard;
     std::unordered_map<std::string, MappedName> mappings;
@@ -202,8 +206,6 @@ struct ProcessState {
     // fork may wait with it. A second thread opening the same name waits its
     // turn and then finds the first one's view.
     std::unordered_set<std::string> opening;
-    std::mutex events_guard;
-    Event* events = nullptr;
 
     ProcessState() { ::pthread_atfork(before_fork, after_fork, after_fork_in_child); }
 
@@ -218,15 +220,8 @@ ProcessState& process_state() {
     return *state;
 }
 
-// Lock order: mappings, the event list, then each event's guard. Nothing else
-// holds two of these at once.
 void ProcessState::before_fork() noexcept {
-    ProcessState& state = process_state();
-    state.mappings_guard.lock();
-    state.events_guard.lock();
-    for (Event* event = state.events; event != nullptr; event = event->next) {
-        event->guard.lock();
-    }
+    process_state().mappings_guard.lock();
 }
 
 // The threads that were opening names do not exist in the child.
@@ -236,12 +231,7 @@ void ProcessState::after_fork_in_child() noexcept {
 }
 
 void ProcessState::after_fork() noexcept {
-    ProcessState& state = process_state();
-    for (Event* event = state.events; event != nullptr; event = event->next) {
-        event->guard.unlock();
-    }
-    state.events_guard.unlock();
-    state.mappings_guard.unlock();
+    process_state().mappings_guard.unlock();
 }
 
 // True when the name in the directory still leads to the file that was
@@ -350,6 +340,29 @@ std::expected<void*, OpenFailure> open_companion_mapping(std::string_view name, 
     }
 }
 
+namespace {
+
+// Opened once per process, retried by later events until it succeeds; a
+// file of the name that is not a registry is left alone (and not used).
+void open_sleeper_registry() noexcept {
+    if (sleeper_registry.load(std::memory_order_acquire) != nullptr) {
+        return;
+    }
+    try {
+        auto view = open_mapped_file(std::string(sleepers::FILE_NAME), sleepers::REGISTRY_SIZE, sleepers::prepare_fresh);
+        if (!view) {
+            return;
+        }
+        auto* const registry = static_cast<sleepers::Registry*>(*view);
+        if (std::atomic_ref<std::uint32_t>(registry->magic).load(std::memory_order_acquire) == sleepers::REGISTRY_MAGIC) {
+            sleeper_registry.store(registry, std::memory_order_release);
+        }
+    } catch (...) {  // the name could not be allocated: the next event tries again
+    }
+}
+
+}  // namespace
+
 Event* open_event(const char* name) noexcept {
     try {
         auto dir = namespace_dir();
@@ -360,16 +373,19 @@ Event* open_event(const char* name) noexcept {
         if (!object) {
             return nullptr;
         }
-        auto* event = new (std::nothrow) Event{static_cast<EventWords*>(object->view), object->fd, {}, Event::NOT_OPENED, -1, 0, nullptr};
+        auto* const words = static_cast<EventWords*>(object->view);
+        auto* event = new (std::nothrow) Event{words, object->fd, incarnation_of(words)};
         if (event == nullptr) {
             ::munmap(object->view, EVENT_SIZE);
             ::close(object->fd);
             return nullptr;
         }
-        ProcessState& state = process_state();
-        const std::lock_guard lock(state.events_guard);
-        event->next = state.events;
-        state.events = event;
+        // Held as long as the descriptor: builds that clear a whole count when
+        // no process holds this byte never clear one this process counts in.
+        if (!set_byte_lock(object->fd, SLEEPER_LOCK_BYTE, F_RDLCK, LockWait::No)) {
+            unrepairable(words).store(1, std::memory_order_seq_cst);
+        }
+        open_sleeper_registry();
         return event;
     } catch (...) {  // allocation failure of a name: no event this time
         return nullptr;
@@ -377,22 +393,8 @@ Event* open_event(const char* name) noexcept {
 }
 
 void close_event(Event* event) noexcept {
-    ProcessState& state = process_state();
-    {
-        const std::lock_guard lock(state.events_guard);
-        for (Event** link = &state.events; *link != nullptr; link = &(*link)->next) {
-            if (*link == event) {
-                *link = event->next;
-                break;
-            }
-        }
-    }
-    assert(event->local_sleepers == 0 && "closing an event with registered sleepers");
     ::munmap(event->words, EVENT_SIZE);
     ::close(event->fd);
-    if (event->lock_fd >= 0) {
-        ::close(event->lock_fd);
-    }
     delete event;
 }
 
@@ -496,15 +498,9 @@ bool wait_many(Event* const* events, const WaitKey* keys, std::size_t count, std
     return interrupted;
 }
 
-// A registration is a count, and only a process's first one takes the sleeper
-// byte's lock (a system call, as is the unlock after its last one).
-bool registrations_nest() noexcept {
-    return true;
-}
-
 void notify_all(Event* event) noexcept {
     // Only a load when nobody sleeps: no system call, no write to the line.
-    if ((sleepers(event).load(std::memory_order_seq_cst) & SLEEPER_COUNT_MASK) == 0) {
+    if ((sleeper_word(event).load(std::memory_order_seq_cst) & SLEEPER_COUNT_MASK) == 0) {
         return;
     }
     epoch(event).fetch_add(1, std::memory_order_seq_cst);

@@ -377,12 +377,6 @@ bool wait_many(Event* const* events, const WaitKey* keys, std::size_t count, std
     return false;
 }
 
-// A registration is a sleeper that a notify_all signals the event for: one
-// that never sleeps would leave the event signalled for nobody.
-bool registrations_nest() noexcept {
-    return false;
-}
-
 void notify_all(Event* event) noexcept {
     bool sleepers = false;
     if (event->wake_word != nullptr) {
