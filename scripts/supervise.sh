@@ -89,9 +89,12 @@ stop_everything() {  # SIGNAL
 }
 
 # A job of its own process group, as timeout(1) makes it, so that a terminal's
-# signals and ours reach all of it.
+# signals and ours reach all of it. Its signals start at their defaults, as
+# timeout(1) leaves them: this script is started in the background, where the
+# shell ignores SIGINT and SIGQUIT, and an ignored signal would stay ignored
+# in every process of the suite (no KeyboardInterrupt in its tests).
 set -m
-"$@" &
+env --default-signal=INT,QUIT,HUP,TERM,ALRM "$@" &
 command_pid=$!
 set +m
 
