@@ -8,6 +8,7 @@
 #include <bit>
 #include <cassert>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -33,12 +34,13 @@ std::atomic_ref<std::uint32_t> counter_of(SlateRegion& region, std::uint32_t slo
     return std::atomic_ref<std::uint32_t>(region.versions[slot_id]);
 }
 
-// Word by word in ascending address order; atomic (relaxed) accesses so that
-// the compiler neither tears, merges nor reorders them across the fences.
-void store_record(std::uint64_t* slot, const QelPacket& record) noexcept {
-    const auto words = std::bit_cast<std::array<std::uint64_t, RECORD_WORDS>>(record);
+// The slot's words into `copy`, word by word in ascending address order;
+// atomic (relaxed) accesses so that the compiler neither tears, merges nor
+// reorders them across the fences.
+void copy_record(std::uint64_t* copy, std::uint64_t* slot) noexcept {
     for (std::size_t i = 0; i < RECORD_WORDS; ++i) {
-        std::atomic_ref<std::uint64_t>(slot[i]).store(words[i], std::memory_order_relaxed);
+        std::atomic_ref<std::uint64_t>(copy[i])
+            .store(std::atomic_ref<std::uint64_t>(slot[i]).load(std::memory_order_relaxed), std::memory_order_relaxed);
     }
 }
 
@@ -380,7 +382,7 @@ WriteInProgress begin_write(SlateRegion& region, std::uint32_t slot_id) noexcept
         std::atomic_ref<std::uint32_t>(entry->slot).store(slot_id, std::memory_order_relaxed);
         std::atomic_ref<std::uint32_t>(entry->counter_before)
             .store(counter_of(region, slot_id).load(std::memory_order_relaxed), std::memory_order_relaxed);
-        store_record(reinterpret_cast<std::uint64_t*>(&entry->backup), load_record(slot_words(region, slot_id)));
+        copy_record(reinterpret_cast<std::uint64_t*>(&entry->backup), slot_words(region, slot_id));
         // The copy is complete before the phase says so.
         std::atomic_ref<std::uint32_t>(entry->phase).store(writers::STORING, std::memory_order_release);
     } else if (seat.registry != nullptr) {
@@ -394,10 +396,13 @@ WriteInProgress begin_write(SlateRegion& region, std::uint32_t slot_id) noexcept
 }
 
 void store_words(const WriteInProgress& write, const QelPacket& record, std::size_t from, std::size_t to) noexcept {
-    const auto words = std::bit_cast<std::array<std::uint64_t, RECORD_WORDS>>(record);
+    const auto* const bytes = reinterpret_cast<const unsigned char*>(&record);
     std::uint64_t* const slot = slot_words(*write.region, write.slot_id);
-    for (std::size_t i = from; i < std::min(to, RECORD_WORDS); ++i) {
-        std::atomic_ref<std::uint64_t>(slot[i]).store(words[i], std::memory_order_relaxed);
+    const std::size_t end = std::min(to, RECORD_WORDS);
+    for (std::size_t i = from; i < end; ++i) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + i * sizeof word, sizeof word);
+        std::atomic_ref<std::uint64_t>(slot[i]).store(word, std::memory_order_relaxed);
     }
 }
 
