@@ -232,16 +232,6 @@ def test_index_errors_of_anchor_id():
 # --- binding and conversion on a slate --------------------------------------------------------
 
 @pytest.fixture
-def slate_name(names):
-    return names.new()
-
-
-@pytest.fixture
-def slate(slate_name):
-    return qel.PySharedSlate(slate_name)
-
-
-@pytest.fixture
 def packet():
     return qel.compress_sparse([0.5, -2.0, 0.1, 3.0], 1.0, 7)
 
@@ -311,13 +301,13 @@ def test_bool_slot_id_is_slot_one(slate, packet):
         slate.write_slot(100, packet)
 
 
-def test_waiting_call_holds_the_object_and_a_second_object_wakes_it(slate, slate_name, packet):
+def test_waiting_call_holds_the_object_and_a_second_object_wakes_it(slate, name, packet):
     waiter = Call(slate.wait_for_slot, 0, 0)
     wait_until_held(slate)
     raises_exactly(RuntimeError, "Already borrowed", lambda: slate.write_slot(0, packet))
     assert waiter.alive()
 
-    other = qel.PySharedSlate(slate_name)
+    other = qel.PySharedSlate(name)
     other.write_slot(0, packet)
     got, version = waiter.join()
     assert version == 1
