@@ -1,12 +1,13 @@
-"""The qel ping-pong on two CPUs, two builds of the module against each other
+"""The qel ping-pong on two CPUs (or one), two builds of the module against each other
 in interleaved rounds, so that a noisy moment of the machine falls on both.
 
-    python -m bench.compare_builds --build before=DIR --build after=DIR [--rounds 12] [--trips 20000]
+    python -m bench.compare_builds --build before=DIR --build after=DIR [--rounds 12] [--trips 20000] [--one-cpu]
 
 Each DIR is a directory from which `import qel` finds one build (for example
 `pip install --no-deps --target DIR qelkit-*.whl`). Every round starts a fresh
 pair of processes per build, in alternating order, pinned one per CPU on the
-two CPUs idlest when the run starts, and takes the median round trip of
+two CPUs idlest when the run starts (with --one-cpu both on the idlest one),
+and takes the median round trip of
 `--trips` write_slot/wait_for_slot exchanges after a warm-up. The report gives
 per build the median of the round medians and their spread, and the ratio of
 each build's median to the first's. Linux only (CPU pinning).
@@ -73,10 +74,11 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--build", action="append", required=True, metavar="LABEL=DIR")
     parser.add_argument("--rounds", type=int, default=12)
     parser.add_argument("--trips", type=int, default=20000)
+    parser.add_argument("--one-cpu", action="store_true", help="both processes on one CPU")
     parser.add_argument("--json", metavar="FILE")
     args = parser.parse_args(argv)
     builds = [tuple(given.split("=", 1)) for given in args.build]
-    cpus = idlest_cpus(2)
+    cpus = idlest_cpus(1) * 2 if args.one_cpu else idlest_cpus(2)
     medians: dict[str, list[float]] = {label: [] for label, _ in builds}
     names = {label: slate_name(f"compare-{label}") for label, _ in builds}
     for r in range(args.rounds):
@@ -85,7 +87,8 @@ def main(argv: list[str] | None = None) -> int:
             medians[label].append(one_round(site, names[label], cpus, args.trips))
     remove_slates()
     first = statistics.median(medians[builds[0][0]])
-    print(f"qel ping-pong round trip on CPUs {cpus[0]} and {cpus[1]}, {args.rounds} interleaved rounds of "
+    where = f"CPU {cpus[0]}" if args.one_cpu else f"CPUs {cpus[0]} and {cpus[1]}"
+    print(f"qel ping-pong round trip on {where}, {args.rounds} interleaved rounds of "
           f"{args.trips} trips (median per round):")
     report = {}
     for label, _ in builds:

@@ -3,7 +3,8 @@
     python -m bench.run            # full run, about two minutes
     python -m bench.run --quick    # smoke run, about twenty seconds
 
-from the repository's root, as every tool of bench/, fuzz/ and stress/ runs.
+from the repository's root, as every tool of bench/, fuzz/ and stress/ runs
+(`python bench/run.py` from there does the same).
 
 Measures, in one run on this machine: cross-process ping-pong of a 64-byte
 message (qel against multiprocessing.Pipe, Queue, shared memory with Event and
@@ -40,6 +41,9 @@ import sys
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
+if __package__ in (None, ""):
+    # Run as a script: bench is a package of the checkout's root.
+    sys.path.insert(0, str(HERE.parent))
 
 try:
     import qel  # noqa: F401
@@ -52,7 +56,7 @@ from bench.stats import Summary  # noqa: E402
 OUT_DIR = HERE.parent / "build" / "bench"
 
 FULL = dict(pp_reps=7, pp_rounds=2000, pp_warmup=300, floor_rounds=4000, pub_reps=10, pub_batches=10,
-            codec_reps=40, codec_batch_ms=5.0, scale_reps=5, scale_rounds=2000, scale_write_batches=20,
+            codec_reps=40, codec_batch_ms=5.0, scale_reps=9, scale_rounds=2000, scale_write_batches=20,
             release_rounds=200, idle_s=10.0, idle_waiters_s=5.0)
 QUICK = dict(pp_reps=2, pp_rounds=300, pp_warmup=100, floor_rounds=1000, pub_reps=3, pub_batches=3,
              codec_reps=8, codec_batch_ms=2.0, scale_reps=2, scale_rounds=300, scale_write_batches=4,

@@ -70,7 +70,7 @@ Result<BoundArguments> bind(const CallDescription& call, PyObject* args, PyObjec
     const Py_ssize_t given = PyTuple_Size(args);
     const std::size_t positional = static_cast<std::size_t>(given);
     for (std::size_t i = 0; i < positional && i < call.count; ++i) {
-        bound.fill(i, required(PyTuple_GetItem(args, static_cast<Py_ssize_t>(i))));
+        bound.fill_positional(i, required(PyTuple_GetItem(args, static_cast<Py_ssize_t>(i))));
     }
     if (positional > call.count) {
         std::string message = call.full_name();
@@ -108,7 +108,7 @@ Result<BoundArguments> bind(const CallDescription& call, PyObject* args, PyObjec
             if (bound.filled(slot)) {
                 return type_error(call.full_name() + std::string(fixed::MULTIPLE_VALUES) + call.parameters[slot] + "'");
             }
-            bound.fill(slot, value);
+            bound.fill_keyword(slot, value);
         }
     }
     if (positional < call.count) {

@@ -29,15 +29,23 @@ struct CallDescription {
     std::string full_name() const;
 };
 
-// Strong references to the values bound to each parameter slot.
+// The values bound to each parameter slot. A value given by position is held
+// by the argument tuple, which the caller keeps for the whole call, and is
+// only borrowed; one given by keyword is kept by a strong reference, since
+// the dictionary may be the caller's own and change meanwhile.
 class BoundArguments {
 public:
-    PyObject* operator[](std::size_t i) const { return slots_[i].get(); }
-    bool filled(std::size_t i) const { return static_cast<bool>(slots_[i]); }
-    void fill(std::size_t i, PyObject* value) { slots_[i] = Reference::borrow(value); }
+    PyObject* operator[](std::size_t i) const { return values_[i]; }
+    bool filled(std::size_t i) const { return values_[i] != nullptr; }
+    void fill_positional(std::size_t i, PyObject* value) { values_[i] = value; }
+    void fill_keyword(std::size_t i, PyObject* value) {
+        kept_[i] = Reference::borrow(value);
+        values_[i] = value;
+    }
 
 private:
-    std::array<Reference, MAX_PARAMETERS> slots_{};
+    std::array<PyObject*, MAX_PARAMETERS> values_{};
+    std::array<Reference, MAX_PARAMETERS> kept_{};
 };
 
 Result<BoundArguments> bind(const CallDescription& call, PyObject* args, PyObject* kwargs);
@@ -93,13 +101,23 @@ auto convert_arguments(const BoundArguments& bound, Converters&&... converters)
 // Runs body(bound) for a call of `call`, raising whatever fails.
 template <class Body>
 PyObject* invoke(const CallDescription& call, PyObject* args, PyObject* kwargs, Body&& body) {
-    Result<BoundArguments> binding = bind(call, args, kwargs);
-    if (!binding) {
-        return raise(&call, std::move(binding.error()));
+    BoundArguments bound;
+    // Every parameter given by position, no keywords: binding cannot fail,
+    // and the common call is bound without the general walk.
+    if (kwargs == nullptr && PyTuple_Size(args) == static_cast<Py_ssize_t>(call.count)) {
+        for (std::size_t i = 0; i < call.count; ++i) {
+            bound.fill_positional(i, PyTuple_GetItem(args, static_cast<Py_ssize_t>(i)));
+        }
+    } else {
+        Result<BoundArguments> binding = bind(call, args, kwargs);
+        if (!binding) {
+            return raise(&call, std::move(binding.error()));
+        }
+        // Out of the expected, whose destructor is noexcept: dropping a
+        // reference may run Python code, where the interpreter may end this
+        // thread.
+        bound = std::move(*binding);
     }
-    // Out of the expected, whose destructor is noexcept: dropping a reference
-    // may run Python code, where the interpreter may end this thread.
-    const BoundArguments bound = std::move(*binding);
     Result<PyObject*> result = body(bound);
     if (!result) {
         return raise(&call, std::move(result.error()));

@@ -36,20 +36,25 @@ class AccessGuard {
 
 public:
     static Result<AccessGuard> take(Py_ssize_t& state, Access access) {
-        if (access == Access::Shared) {
-            if (state == -1) {
-                return fail(PyExc_RuntimeError, fixed::ALREADY_MUTABLY_BORROWED);
-            }
-            ++state;
-        } else {
-            if (state != 0) {
-                return fail(PyExc_RuntimeError, fixed::ALREADY_BORROWED);
-            }
-            state = -1;
+        if (Result<void> free = available(state, access); !free) {
+            return std::unexpected(std::move(free.error()));
         }
+        state = access == Access::Shared ? state + 1 : -1;
         // Made in place: a move would take the guard out of the list and put
         // it back, twice the list lock on every call.
         return Result<AccessGuard>(std::in_place, Taken{}, state, access);
+    }
+
+    // Whether `access` could be taken now, the failure of take() if not. For
+    // work that ends before the interpreter lock can pass to another thread
+    // (no Python code, no release): an access taken and given back within it
+    // would be seen by nobody, and a guard would cost its list lock twice.
+    static Result<void> available(Py_ssize_t state, Access access) {
+        if (access == Access::Shared ? state == -1 : state != 0) {
+            return fail(PyExc_RuntimeError,
+                        access == Access::Shared ? fixed::ALREADY_MUTABLY_BORROWED : fixed::ALREADY_BORROWED);
+        }
+        return {};
     }
 
     AccessGuard(Taken, Py_ssize_t& state, Access access)

@@ -149,8 +149,8 @@ Result<QelPacket> borrow_packet(PyObject* object) {
     if (!packet_class().instance(object)) {
         return type_test_failure(object, packet_class().name());
     }
-    Result<AccessGuard> access = AccessGuard::take(as_packet(object)->access, Access::Shared);
-    if (!access) {
+    // The copy runs no Python code and keeps the interpreter lock.
+    if (Result<void> access = AccessGuard::available(as_packet(object)->access, Access::Shared); !access) {
         return failure_of(access);
     }
     return record_of(as_packet(object));

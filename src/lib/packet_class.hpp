@@ -12,8 +12,8 @@ ClassCell& packet_class();
 // A new PyQelPacket holding a copy of `record`; never fails (ends the process).
 PyObject* wrap_packet(const QelPacket& record);
 
-// The packet conversion: type test, shared access, copy of the record; the
-// access is released again before returning.
+// The packet conversion: type test, shared access (checked: taken and given
+// back at once, nobody could see it), copy of the record.
 Result<QelPacket> borrow_packet(PyObject* object);
 
 }  // namespace qel::py
