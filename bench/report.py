@@ -9,6 +9,7 @@ from dataclasses import asdict, dataclass
 from bench.stats import Summary
 
 LONE = (1, 0)  # the scale configuration the others are held against: one slate, no idle waiters
+BUSIEST = (100, 64)  # the one the target is about: 100 slates open, 64 idle waiters
 
 QEL_PP = "qel write_slot/wait_for_slot"
 FLOOR_SLEEP = "C futex, sleep at once"
@@ -114,13 +115,11 @@ def targets(r: dict) -> list[Target]:
         out.append(Target(f"{group}: speed-up over NumPy", f">= {goal}x",
                           "numpy not installed" if x is None else f"{x:.1f}x", None if x is None else x >= goal))
 
-    scale = r["scale"]
-    for placement, configs in scale.items():
-        lone = configs[LONE]
+    for placement, configs in r["scale_paired"].items():
         for key, label in (("write", "write_slot cost"), ("rtt", "round trip")):
-            x = max(d[key].median for d in configs.values()) / lone[key].median
-            out.append(Target(f"scale, {placement}: {label}, 100 slates and 64 idle waiters / lone", "<= 1.10",
-                              f"{x:.2f}", x <= 1.10))
+            x = configs[BUSIEST][key]
+            out.append(Target(f"scale, {placement}: {label}, {BUSIEST[0]} slates and {BUSIEST[1]} idle waiters / "
+                              "lone, per repetition", "<= 1.10", f"{x:.2f}", x <= 1.10))
     idle_waiters = r.get("idle_waiters")
     if idle_waiters:
         shares = idle_waiters["per_waiter_cpu_share"]

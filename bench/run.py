@@ -61,7 +61,7 @@ FULL = dict(pp_reps=7, pp_rounds=2000, pp_warmup=300, floor_rounds=4000, pub_rep
 QUICK = dict(pp_reps=2, pp_rounds=300, pp_warmup=100, floor_rounds=1000, pub_reps=3, pub_batches=3,
              codec_reps=8, codec_batch_ms=2.0, scale_reps=2, scale_rounds=300, scale_write_batches=4,
              release_rounds=30, idle_s=3.0, idle_waiters_s=1.0)
-SCALE_CONFIGS = [(1, 0), (100, 0), (100, 64)]
+SCALE_CONFIGS = [report.LONE, (100, 0), report.BUSIEST]
 SCALE_PLACEMENTS = ("two CPUs", "one CPU")
 IDLE_PROCESSES = 8  # the idle waiters of the scale runs are spread over this many processes
 RELEASE_COUNTS = [1, 4, 16]
@@ -128,10 +128,11 @@ def main(argv: list[str] | None = None) -> int:
         results["codec"] = {key: Summary.of(s) for key, s in codec.items()}
 
         print("scale ...", flush=True)
-        sc = scale.run_scale([p for p in where if p.name in SCALE_PLACEMENTS], SCALE_CONFIGS,
-                                     cfg["scale_reps"], cfg["scale_rounds"], cfg["scale_write_batches"])
+        sc, sc_rounds = scale.run_scale([p for p in where if p.name in SCALE_PLACEMENTS], SCALE_CONFIGS,
+                                        cfg["scale_reps"], cfg["scale_rounds"], cfg["scale_write_batches"])
         results["scale"] = {p: {key: {k: Summary.of(v) for k, v in d.items()} for key, d in c.items()}
                             for p, c in sc.items()}
+        results["scale_paired"] = scale.paired_ratios(sc_rounds, report.LONE)
         waiters = max(idle for _, idle in SCALE_CONFIGS)
         results["idle_waiters"] = {"waiters": waiters, "processes": IDLE_PROCESSES, "seconds": cfg["idle_waiters_s"],
                                    "per_waiter_cpu_share": scale.idle_waiter_shares(waiters, IDLE_PROCESSES,

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import os
 import resource
+import statistics
 import threading
 import time
 from time import perf_counter_ns
@@ -112,8 +113,10 @@ def run_scale(placements, configs: list[tuple[int, int]], reps: int, rounds: int
     still sleep on the ping-pong's slot numbers, and every write would wake
     it). The configurations and placements take turns, repetition after
     repetition; the idle waiters exist only while their configuration is
-    measured."""
+    measured. Returns the samples of each, and per repetition their medians
+    (for paired_ratios)."""
     results = {p.name: {key: {"rtt": [], "write": []} for key in configs} for p in placements}
+    per_rep = {p.name: {key: {"rtt": [], "write": []} for key in configs} for p in placements}
     for _ in range(reps):
         for placement in placements:
             for slates, idle in configs:
@@ -134,7 +137,21 @@ def run_scale(placements, configs: list[tuple[int, int]], reps: int, rounds: int
                         waiters.close()
                 results[placement.name][(slates, idle)]["rtt"] += rtt
                 results[placement.name][(slates, idle)]["write"] += write
-    return results
+                per_rep[placement.name][(slates, idle)]["rtt"].append(statistics.median(rtt))
+                per_rep[placement.name][(slates, idle)]["write"].append(statistics.median(write))
+    return results, per_rep
+
+
+def paired_ratios(per_rep, base: tuple[int, int]) -> dict:
+    """Per placement, configuration and measure: the median over repetitions
+    of the repetition's median against the same repetition's `base`. Each
+    repetition measures every configuration back to back, so what the shared
+    machine did meanwhile falls on both sides of each ratio, and a driver
+    process that happened to run slow weighs one repetition, not the pool."""
+    return {placement: {key: {measure: statistics.median(a / b for a, b in zip(values, configs[base][measure]))
+                              for measure, values in d.items()}
+                        for key, d in configs.items()}
+            for placement, configs in per_rep.items()}
 
 
 def idle_waiter_shares(count: int, processes: int, seconds: float) -> list[float]:
