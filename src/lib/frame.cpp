@@ -65,8 +65,7 @@ std::string CallDescription::full_name() const {
     return name;
 }
 
-Result<BoundArguments> bind(const CallDescription& call, PyObject* args, PyObject* kwargs) {
-    BoundArguments bound;
+Result<void> bind(const CallDescription& call, PyObject* args, PyObject* kwargs, BoundArguments& bound) {
     const Py_ssize_t given = PyTuple_Size(args);
     const std::size_t positional = static_cast<std::size_t>(given);
     for (std::size_t i = 0; i < positional && i < call.count; ++i) {
@@ -130,7 +129,7 @@ Result<BoundArguments> bind(const CallDescription& call, PyObject* args, PyObjec
             return type_error(std::move(message));
         }
     }
-    return bound;
+    return {};
 }
 
 std::unexpected<Error> type_test_failure(PyObject* object, std::string_view expected) {

@@ -48,7 +48,10 @@ private:
     std::array<Reference, MAX_PARAMETERS> kept_{};
 };
 
-Result<BoundArguments> bind(const CallDescription& call, PyObject* args, PyObject* kwargs);
+// Fills `bound` from the call's arguments, in the caller's frame: what it
+// holds may run Python code when it is dropped, which no destructor of an
+// expected may do (they are noexcept).
+Result<void> bind(const CallDescription& call, PyObject* args, PyObject* kwargs, BoundArguments& bound);
 
 std::unexpected<Error> type_test_failure(PyObject* object, std::string_view expected);
 
@@ -102,21 +105,14 @@ auto convert_arguments(const BoundArguments& bound, Converters&&... converters)
 template <class Body>
 PyObject* invoke(const CallDescription& call, PyObject* args, PyObject* kwargs, Body&& body) {
     BoundArguments bound;
-    // Every parameter given by position, no keywords: binding cannot fail,
-    // and the common call is bound without the general walk.
     if (kwargs == nullptr && PyTuple_Size(args) == static_cast<Py_ssize_t>(call.count)) {
+        // Every parameter given by position and no keywords, the common
+        // call, cannot fail to bind: its values are taken without the walk.
         for (std::size_t i = 0; i < call.count; ++i) {
             bound.fill_positional(i, PyTuple_GetItem(args, static_cast<Py_ssize_t>(i)));
         }
-    } else {
-        Result<BoundArguments> binding = bind(call, args, kwargs);
-        if (!binding) {
-            return raise(&call, std::move(binding.error()));
-        }
-        // Out of the expected, whose destructor is noexcept: dropping a
-        // reference may run Python code, where the interpreter may end this
-        // thread.
-        bound = std::move(*binding);
+    } else if (Result<void> binding = bind(call, args, kwargs, bound); !binding) {
+        return raise(&call, std::move(binding.error()));
     }
     Result<PyObject*> result = body(bound);
     if (!result) {
